@@ -1,0 +1,41 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+namespace captcha::log {
+
+namespace {
+bool trace_enabled = false;
+}  // namespace
+
+void SetTrace(bool on) { trace_enabled = on; }
+bool Tracing() { return trace_enabled; }
+
+std::string Prefix(std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+void Write(std::string_view message) {
+  std::string line = Prefix(std::time(nullptr));
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // standard error is gone; nothing sensible is left to do
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace captcha::log
