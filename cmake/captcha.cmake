@@ -14,6 +14,7 @@ function(captcha_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY CAPTCHA_LIBS ${name})
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -22,4 +23,10 @@ function(captcha_library name)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "CAPTCHA_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endif()
+endfunction()
+
+# captcha_all_libs(VAR): every subsystem library declared so far.
+function(captcha_all_libs var)
+  get_property(libs GLOBAL PROPERTY CAPTCHA_LIBS)
+  set(${var} ${libs} PARENT_SCOPE)
 endfunction()
