@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 namespace captcha::log {
