@@ -1,5 +1,6 @@
 #include "net/address.h"
 
+#include <bit>
 #include <cstring>
 #include <ostream>
 
@@ -129,16 +130,15 @@ char* writeHexGroup(char* out, unsigned v) {
 }
 
 std::uint64_t loadBE64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
 void storeBE64(std::uint8_t* p, std::uint64_t v) {
-  for (int k = 7; k >= 0; --k) {
-    p[k] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 // The high and low halves of a 16-byte mask with `ones` leading one bits.
@@ -229,12 +229,15 @@ std::expected<Network, std::string> Network::Parse(std::string_view text) {
   }
   const bool v4 = addrText.find(':') == std::string_view::npos;
   if (bits > (v4 ? 32u : 128u)) return fail();
+  return Make(*addr, static_cast<int>(bits), v4);
+}
 
+Network Network::Make(const Address& a, int bits, bool ipv4_text) {
   Network n;
   n.bits_ = static_cast<std::uint8_t>(bits);
-  n.v4_text_ = v4;
-  maskHalves(static_cast<int>(v4 ? 96 + bits : bits), n.mask_hi_, n.mask_lo_);
-  Address::Bytes b = addr->bytes();
+  n.v4_text_ = ipv4_text;
+  maskHalves(ipv4_text ? 96 + bits : bits, n.mask_hi_, n.mask_lo_);
+  Address::Bytes b = a.bytes();
   storeBE64(b.data(), loadBE64(b.data()) & n.mask_hi_);
   storeBE64(b.data() + 8, loadBE64(b.data() + 8) & n.mask_lo_);
   n.addr_ = Address::FromBytes(b);
@@ -265,9 +268,16 @@ bool Network::Contains(const Address& a) const {
   return (loadBE64(x) & mask_hi_) == loadBE64(y) && (loadBE64(x + 8) & mask_lo_) == loadBE64(y + 8);
 }
 
-std::string Network::String() const {
+char* Network::Format(char* out) const {
+  out = addr_.Format(out);
+  *out++ = '/';
   const int bits = addr_.Is4() && !v4_text_ ? bits_ - 96 : bits_;
-  return addr_.String() + "/" + std::to_string(bits);
+  return writeDecimal(out, static_cast<unsigned>(bits));
+}
+
+std::string Network::String() const {
+  char buf[kMaxTextSize];
+  return std::string(buf, Format(buf));
 }
 
 }  // namespace captcha::net

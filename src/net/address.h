@@ -99,6 +99,14 @@ class Network {
   /// "invalid CIDR address: <text>".
   static std::expected<Network, std::string> Parse(std::string_view text);
 
+  /// The network of `a` with `bits` prefix bits, counted as Parse counts
+  /// them for IPv4 text (`ipv4_text`, bits <= 32; `a` must be IPv4) or IPv6
+  /// text (bits <= 128). Host bits of `a` are cleared.
+  static Network Make(const Address& a, int bits, bool ipv4_text);
+
+  /// Longest printed form: an IPv6 address, "/" and three digits.
+  static constexpr std::size_t kMaxTextSize = Address::kMaxTextSize + 4;
+
   /// The network address (host bits zero), in 16-byte form.
   const Address& Addr() const { return addr_; }
   /// The prefix length as written (0-32 after IPv4 text, 0-128 after IPv6).
@@ -120,6 +128,8 @@ class Network {
   /// "a.b.c.d/n" for a network whose address is IPv4 (n counted in IPv4
   /// bits), else the RFC 5952 text of the address, "/" and the prefix.
   std::string String() const;
+  /// Writes String() to `out` (room for kMaxTextSize); returns the end.
+  char* Format(char* out) const;
 
   friend bool operator==(const Network&, const Network&) = default;
 
