@@ -16,11 +16,18 @@ void SetTrace(bool on) { trace_enabled = on; }
 bool Tracing() { return trace_enabled; }
 
 std::string Prefix(std::time_t now) {
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return std::string(buf, n);
+  // Converting to local time is costly; the access log asks once a request.
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  if (now != cached_at) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    cached.assign(buf, n);
+    cached_at = now;
+  }
+  return cached;
 }
 
 void Write(std::string_view message) {
