@@ -346,7 +346,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::listen(
     std::vector<asio::io_context*> workers, std::string_view address, const Engine& engine,
     ServerLimits limits) {
   asio::io_context& io = *workers.front();
-  const auto fail = [&](std::string_view why) {
+  const auto fail = [&](std::string why) {
+    // System messages read "Address already in use"; keep the line lower-case.
+    if (const auto colon = why.rfind(": "); colon != std::string::npos && colon + 2 < why.size()) {
+      why[colon + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[colon + 2])));
+    } else if (!why.empty()) {
+      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    }
     return std::unexpected(fmt::format("listen tcp {}: {}", address, why));
   };
   auto split = splitHostPort(address);
