@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +17,12 @@
 
 namespace captcha::events {
 
+// One client connection. The client's own close flushes what is buffered,
+// but while it waits for that flush it still accepts publishes, which may
+// then be dropped although they reported success. So publishes and our close
+// are ordered by a counter of publishes under way: once the close has begun,
+// a publish fails as on a closed connection, and the close goes on only when
+// every publish that began before it is in the buffer that it flushes.
 class NatsEvents::Connection {
  public:
   explicit Connection(natsConnection* nc) : nc_(nc) {}
@@ -24,8 +31,26 @@ class NatsEvents::Connection {
   Connection& operator=(const Connection&) = delete;
   natsConnection* get() const { return nc_; }
 
+  natsStatus Publish(const char* subject, const std::string& payload) {
+    if (payload.size() > static_cast<std::size_t>(INT_MAX)) return NATS_MAX_PAYLOAD;
+    publishing_.fetch_add(1);
+    natsStatus s = closing_.load() ? NATS_CONNECTION_CLOSED
+                                   : natsConnection_Publish(nc_, subject, payload.data(),
+                                                            static_cast<int>(payload.size()));
+    publishing_.fetch_sub(1);
+    return s;
+  }
+
+  void Close() {
+    closing_.store(true);
+    while (publishing_.load() != 0) std::this_thread::yield();
+    natsConnection_Close(nc_);
+  }
+
  private:
   natsConnection* const nc_;
+  std::atomic<int> publishing_{0};
+  std::atomic<bool> closing_{false};
 };
 
 // The wrapper events are published through: the connection, with the event
@@ -183,7 +208,7 @@ std::expected<void, NatsError> NatsEvents::connectToNATS() {
   // In the normal course the replaced connection is closed already; if not,
   // nothing publishes through it any more. It is released with its last
   // user.
-  if (replaced && replaced != conn) natsConnection_Close(replaced->get());
+  if (replaced) replaced->Close();
   replaced.reset();
   if (!conn) return std::unexpected(failure);
 
@@ -255,10 +280,7 @@ std::expected<void, std::string> NatsEvents::logCaptchaCall(const CaptchaLog& re
   thread_local std::string payload;
   payload.clear();
   appendEventJSON(payload, record);
-  natsStatus s = payload.size() > static_cast<std::size_t>(INT_MAX)
-                     ? NATS_MAX_PAYLOAD
-                     : natsConnection_Publish(encoded->conn->get(), subject_.c_str(), payload.data(),
-                                              static_cast<int>(payload.size()));
+  natsStatus s = encoded->conn->Publish(subject_.c_str(), payload);
   if (payload.capacity() > 65536) std::string().swap(payload);
   if (s == NATS_OK) return {};
 
@@ -333,7 +355,7 @@ void NatsEvents::closeCurrentConnection() {
     std::lock_guard lock(natsStateLock_);
     encoded = natsEncodedConnection_;
   }
-  if (encoded && encoded->conn) natsConnection_Close(encoded->conn->get());
+  if (encoded && encoded->conn) encoded->conn->Close();
 }
 
 bool NatsEvents::available() const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -246,6 +247,48 @@ TEST(NatsEvents, PeriodicCloseCostsOneEventAndOneReconnectPerPeriod) {
   EXPECT_EQ(static_cast<int>(received.size()), sent - refused - closes);
   for (const std::string& r : received) EXPECT_TRUE(accepted.count(r)) << r;
   EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), received.size());
+}
+
+TEST(NatsEvents, ConcurrentPublishersAcrossPeriodicClosesReconnectOncePerClose) {
+  TempDir dir;
+  NatsServer server(dir, "plain");
+  server.Start();
+  Subscriber sub(server.url(), "captcha");
+  StderrCapture err;
+  config::Options o = optionsFor(server.url());
+  o.nats_reconnect_after = 200ms;
+  auto sink = startNATS(o);
+  ASSERT_TRUE(sink.has_value()) << sink.error();
+
+  // Several request threads see each closed connection at once; only one
+  // reconnect may follow each close, or reconnects would close each other's
+  // fresh connections.
+  constexpr int kThreads = 6;
+  constexpr auto kRun = 1500ms;
+  std::atomic<int> sent{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto until = std::chrono::steady_clock::now() + kRun;
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        ++sent;
+        if (!(*sink)->logCaptchaCall(event("/t" + std::to_string(t) + "/" + std::to_string(i)))) ++refused;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::vector<std::string> received = sub.drain(500ms);
+
+  const int ticks = kRun / 200ms + 1;
+  const int reconnects = err.count("Reconnecting to NATS at " + server.url());
+  EXPECT_GE(reconnects, 3) << err.text();
+  EXPECT_LE(reconnects, ticks) << err.text();
+  EXPECT_EQ(err.count("nats error: nats: connection closed"), 1) << err.text();
+  // Every event accepted without a publish error arrives.
+  const int failed = err.count("nats publish error: nats: connection closed");
+  EXPECT_EQ(static_cast<int>(received.size()), sent - refused - failed);
+  EXPECT_TRUE(waitFor([&] { return nats(sink).available(); }, 5s));
 }
 
 TEST(NatsEvents, ReconnectsOnceTheStoppedServerIsBack) {
