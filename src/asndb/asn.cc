@@ -119,76 +119,93 @@ struct TableBuilder::State {
   std::string orgs;
   std::vector<std::pair<std::uint32_t, std::string>> cidrs;  // by entry index
 
-  // Open-addressing sets (slot value 0 = free, else index + 1) that keep
-  // each organisation name and each (ASN, organisation) pair once.
+  // Open-addressing sets that keep each (ASN, organisation) pair and each
+  // organisation name once. A slot holds index + 1 in its low 32 bits (0 =
+  // free) and the upper half of the entry's hash, so that most mismatches
+  // are rejected without touching the entry.
   struct OrgRef {
     std::uint32_t offset, size;
   };
   std::vector<OrgRef> org_refs;
-  std::vector<std::uint32_t> org_slots = std::vector<std::uint32_t>(1024);
-  std::vector<std::uint32_t> owner_slots = std::vector<std::uint32_t>(1024);
+  std::vector<std::uint64_t> org_slots = std::vector<std::uint64_t>(1024);
+  std::vector<std::uint64_t> owner_slots = std::vector<std::uint64_t>(1024);
   std::uint32_t last_owner = UINT32_MAX;
 
   std::string_view orgText(std::uint32_t offset, std::uint32_t size) const {
     return std::string_view(orgs).substr(offset, size);
   }
 
-  static void grow(std::vector<std::uint32_t>& slots, std::size_t used,
-                   const std::function<std::size_t(std::uint32_t)>& hashOf) {
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 29;
+    return x;
+  }
+  static std::uint64_t orgHash(std::string_view org) { return mix(std::hash<std::string_view>{}(org)); }
+  static std::uint64_t ownerHash(std::int64_t asn, std::string_view org) {
+    return mix(std::hash<std::string_view>{}(org) ^ (static_cast<std::uint64_t>(asn) * 0x9e3779b97f4a7c15ull));
+  }
+
+  // Doubles `slots` when it is half full; `hashOf(index)` rehashes an entry.
+  template <typename HashOf>
+  static void grow(std::vector<std::uint64_t>& slots, std::size_t used, HashOf hashOf) {
     if ((used + 1) * 2 <= slots.size()) return;
-    std::vector<std::uint32_t> bigger(slots.size() * 2);
+    std::vector<std::uint64_t> bigger(slots.size() * 2);
     const std::size_t mask = bigger.size() - 1;
-    for (std::uint32_t v : slots) {
+    for (std::uint64_t v : slots) {
       if (v == 0) continue;
-      std::size_t h = hashOf(v - 1) & mask;
+      std::size_t h = static_cast<std::size_t>(hashOf(static_cast<std::uint32_t>(v) - 1)) & mask;
       while (bigger[h] != 0) h = (h + 1) & mask;
       bigger[h] = v;
     }
     slots.swap(bigger);
   }
 
+  static std::uint64_t slotOf(std::size_t index, std::uint64_t hash) {
+    return (hash & 0xffffffff00000000ull) | (index + 1);
+  }
+  static bool tagMatches(std::uint64_t slot, std::uint64_t hash) {
+    return (slot >> 32) == (hash >> 32);
+  }
+
   std::uint32_t internOrg(std::string_view org) {
-    const auto hashOf = [&](std::uint32_t i) {
-      return std::hash<std::string_view>{}(orgText(org_refs[i].offset, org_refs[i].size));
-    };
-    grow(org_slots, org_refs.size(), hashOf);
+    grow(org_slots, org_refs.size(),
+         [&](std::uint32_t i) { return orgHash(orgText(org_refs[i].offset, org_refs[i].size)); });
+    const std::uint64_t hash = orgHash(org);
     const std::size_t mask = org_slots.size() - 1;
-    std::size_t h = std::hash<std::string_view>{}(org) & mask;
-    while (org_slots[h] != 0) {
-      const OrgRef& r = org_refs[org_slots[h] - 1];
-      if (orgText(r.offset, r.size) == org) return org_slots[h] - 1;
-      h = (h + 1) & mask;
+    std::size_t h = static_cast<std::size_t>(hash) & mask;
+    for (; org_slots[h] != 0; h = (h + 1) & mask) {
+      if (!tagMatches(org_slots[h], hash)) continue;
+      const std::uint32_t i = static_cast<std::uint32_t>(org_slots[h]) - 1;
+      if (orgText(org_refs[i].offset, org_refs[i].size) == org) return i;
     }
     org_refs.push_back({static_cast<std::uint32_t>(orgs.size()), static_cast<std::uint32_t>(org.size())});
     orgs.append(org);
-    org_slots[h] = static_cast<std::uint32_t>(org_refs.size());
+    org_slots[h] = slotOf(org_refs.size() - 1, hash);
     return static_cast<std::uint32_t>(org_refs.size() - 1);
   }
 
-  static std::size_t ownerHash(std::int64_t asn, std::uint32_t org) {
-    std::uint64_t x = static_cast<std::uint64_t>(asn) * 0x9e3779b97f4a7c15ull ^ org;
-    x ^= x >> 29;
-    x *= 0xbf58476d1ce4e5b9ull;
-    return static_cast<std::size_t>(x ^ (x >> 32));
-  }
-
   std::uint32_t internOwner(std::int64_t asn, std::string_view org) {
+    // Neighbouring lines often belong to one owner.
     if (last_owner != UINT32_MAX) {
       const Table::Owner& o = owners[last_owner];
       if (o.asn == asn && orgText(o.org_offset, o.org_size) == org) return last_owner;
     }
-    const OrgRef ref = org_refs[internOrg(org)];
-    const auto hashOf = [&](std::uint32_t i) { return ownerHash(owners[i].asn, owners[i].org_offset); };
-    grow(owner_slots, owners.size(), hashOf);
+    grow(owner_slots, owners.size(), [&](std::uint32_t i) {
+      return ownerHash(owners[i].asn, orgText(owners[i].org_offset, owners[i].org_size));
+    });
+    const std::uint64_t hash = ownerHash(asn, org);
     const std::size_t mask = owner_slots.size() - 1;
-    std::size_t h = ownerHash(asn, ref.offset) & mask;
-    while (owner_slots[h] != 0) {
-      const Table::Owner& o = owners[owner_slots[h] - 1];
-      if (o.asn == asn && o.org_offset == ref.offset) return last_owner = owner_slots[h] - 1;
-      h = (h + 1) & mask;
+    std::size_t h = static_cast<std::size_t>(hash) & mask;
+    for (; owner_slots[h] != 0; h = (h + 1) & mask) {
+      if (!tagMatches(owner_slots[h], hash)) continue;
+      const std::uint32_t i = static_cast<std::uint32_t>(owner_slots[h]) - 1;
+      const Table::Owner& o = owners[i];
+      if (o.asn == asn && orgText(o.org_offset, o.org_size) == org) return last_owner = i;
     }
+    const OrgRef ref = org_refs[internOrg(org)];
     owners.push_back({asn, ref.offset, ref.size});
-    owner_slots[h] = static_cast<std::uint32_t>(owners.size());
+    owner_slots[h] = slotOf(owners.size() - 1, hash);
     return last_owner = static_cast<std::uint32_t>(owners.size() - 1);
   }
 };

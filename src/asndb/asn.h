@@ -92,6 +92,8 @@ class Table {
 
   /// Bytes held by the table, organisation names and stored texts included.
   std::size_t MemoryUsage() const;
+  /// Bytes of the organisation names (each name once).
+  std::size_t OrganizationBytes() const { return orgs_.capacity(); }
 
  private:
   friend class ASN;

@@ -36,7 +36,9 @@ TEST(ASNDBTest, LookupTakesNextRangeEnd) {
     SCOPED_TRACE(c.address);
     const auto r = db.Lookup(addr(c.address));
     ASSERT_EQ(r.has_value(), c.cidr != nullptr);
-    if (r) EXPECT_EQ(r->Cidr(), c.cidr);
+    if (r) {
+      EXPECT_EQ(r->Cidr(), c.cidr);
+    }
   }
   // The IPv4 text and its IPv4-mapped form are one value and one record.
   EXPECT_EQ(db.Lookup(addr("1.0.4.7"))->To(), db.Lookup(addr("::ffff:1.0.4.7"))->To());
