@@ -1,5 +1,6 @@
 // captcha: the human-check gate. This file holds the start-up sequence and
 // nothing else.
+#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,11 +9,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/flags.h"
+#include "events/events.h"
+#include "gate/app.h"
+#include "gate/cookie.h"
+#include "gate/verify.h"
+#include "http/client.h"
 #include "http/engine.h"
 #include "http/server.h"
 #include "log/log.h"
@@ -34,15 +41,55 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+std::string environment(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+// One event loop per core, each run by its own thread from the start, so
+// that outbound requests made during start-up progress too.
+class EventLoops {
+ public:
+  EventLoops() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+      guards_.emplace_back(loops_.back()->get_executor());
+    }
+    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+  }
+  ~EventLoops() {
+    for (auto& loop : loops_) loop->stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::vector<boost::asio::io_context*> workers() const {
+    std::vector<boost::asio::io_context*> out;
+    for (auto& l : loops_) out.push_back(l.get());
+    return out;
+  }
+  boost::asio::io_context& first() { return *loops_.front(); }
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string program = argc > 0 ? argv[0] : "captcha";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
 
+  // Options, then the derived directories.
   auto resolved = config::resolveOptions(args, env);
   if (!resolved) {
     std::string text;
@@ -54,23 +101,30 @@ int main(int argc, char** argv) {
   const config::Options& options = *resolved;
   log::SetTrace(options.trace);
 
+  // 1. The version banner.
   if (options.version) {
     writeAll(STDOUT_FILENO, config::versionBanner());
     return 0;
   }
 
-  // One event loop per core, each run by its own thread.
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
-  std::vector<boost::asio::io_context*> workers;
-  for (unsigned i = 0; i < threads; ++i) {
-    loops.push_back(std::make_unique<boost::asio::io_context>(1));
-    workers.push_back(loops.back().get());
-  }
-  boost::asio::io_context& io = *workers.front();
+  EventLoops loops;
+  http::HttpClient client(loops.first());
 
+  // 3. NATS and its supervision.
+  auto events = events::startNATS(options);
+  if (!events) {
+    log::Write(events.error());
+    std::_Exit(1);
+  }
+
+  gate::warnAboutCookieSecrets(options);
+  gate::App app{options, client, **events,
+                environment("RECAPTCHA_VERIFY_URL", "https://www.google.com/recaptcha/api/siteverify")};
+
+  // 4. The engine with its access log and crash recovery.
   http::Engine engine([](std::string_view line) { writeAll(STDOUT_FILENO, line); });
 
+  // 10. The routes under the prefix.
   http::Group group(engine, options.url_prefix);
   group.Static("/assets", options.assets_dir);
   group.GET("/", [](http::Exchange& x) -> http::Task {
@@ -78,30 +132,19 @@ int main(int argc, char** argv) {
     x.response.body = "captcha\n";
     co_return;
   });
-  group.POST("/ok", [](http::Exchange& x) -> http::Task {
-    http::renderJSON(x.response, 200, {{"status", "error"}, {"message", "not ready"}});
-    co_return;
-  });
+  group.POST("/ok", [&app](http::Exchange& x) { return gate::okPost(app, x); });
 
-  auto server = http::Server::listen(workers, options.listen + ":" + options.port, engine);
+  // 11. Serve until the listener fails.
+  auto server = http::Server::listen(loops.workers(), options.listen + ":" + options.port, engine);
   if (!server) {
     log::Printf("{}\n", server.error());
-    return 1;
+    std::_Exit(1);
   }
   log::Printf("Listening and serving HTTP on {}\n", (*server)->localAddress());
-  (*server)->start([&io](std::string error) {
+  (*server)->start([](std::string error) {
     log::Printf("http: the listener failed: {}\n", error);
     std::_Exit(1);
   });
-
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
-    pool.emplace_back([loop = workers[i]] {
-      auto guard = boost::asio::make_work_guard(*loop);
-      loop->run();
-    });
-  }
-  io.run();
-  for (auto& t : pool) t.join();
+  loops.join();
   return 0;
 }

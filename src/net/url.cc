@@ -1,0 +1,60 @@
+#include "net/url.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <fmt/format.h>
+
+namespace captcha::net {
+
+std::expected<URLRef, std::string> parseURLRef(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return std::unexpected(fmt::format("parse \"{}\": {}", text, parsed.error().message()));
+  const boost::urls::url_view& u = *parsed;
+  URLRef ref;
+  ref.scheme = u.scheme();
+  ref.has_authority = u.has_authority();
+  if (ref.has_authority) {
+    // The port, when present, must be a decimal number. The authority is
+    // read from the text itself: it runs from "//" to the first "/", "?" or
+    // "#", and the port follows its last ":" outside an IPv6 literal.
+    const std::size_t start = text.find("//") + 2;
+    std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    const auto colon = authority.rfind(':');
+    const auto bracket = authority.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+      const std::string_view port = authority.substr(colon + 1);
+      if (port.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::unexpected(
+            fmt::format("parse \"{}\": invalid port \":{}\" after host", text, port));
+      }
+    }
+    if (u.host_type() == boost::urls::host_type::ipv6 ||
+        u.host_type() == boost::urls::host_type::ipvfuture) {
+      ref.host = u.encoded_host();
+    } else {
+      ref.host = u.host();  // percent-decoded
+    }
+    if (u.has_port()) {
+      ref.host += ":";
+      ref.host += u.port();
+    }
+  }
+  return ref;
+}
+
+std::string hostWithoutPort(std::string_view host) {
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") == std::string_view::npos) host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+}  // namespace captcha::net
