@@ -299,14 +299,11 @@ std::expected<void, std::string> NatsEvents::logCaptchaCall(const CaptchaLog& re
 }
 
 void NatsEvents::natsWatchdog() {
-  while (std::optional<PublishFailure> failure = natsErrorQueue_.Take()) handleFailure(*failure);
+  while (std::optional<PublishFailure> failure = natsErrorQueue_.Take()) handleFailure(std::move(*failure));
 }
 
-void NatsEvents::handleFailure(const PublishFailure& taken) {
-  std::optional<PublishFailure> next = taken;
-  while (next) {
-    PublishFailure failure = std::move(*next);
-    next.reset();
+void NatsEvents::handleFailure(PublishFailure failure) {
+  for (;;) {
     // Sameness is identity: a repeat of one fixed condition is logged once
     // until another error comes in between.
     if (!(failure.error == last_logged_)) {
@@ -329,7 +326,9 @@ void NatsEvents::handleFailure(const PublishFailure& taken) {
         return;
       }
     }
-    next = natsErrorQueue_.EndReconnect();
+    std::optional<PublishFailure> aside = natsErrorQueue_.EndReconnect();
+    if (!aside) return;
+    failure = std::move(*aside);
   }
 }
 

@@ -77,7 +77,7 @@ class NatsEvents final : public EventSink {
   void reconnectToNATS();
   // Handles one error taken by the watchdog; reconnects when it reports that
   // the current connection is closed.
-  void handleFailure(const PublishFailure& failure);
+  void handleFailure(PublishFailure failure);
   // Sleeps until `deadline` or Stop(); true when stopping.
   bool sleepUntil(std::chrono::steady_clock::time_point deadline);
 
