@@ -440,7 +440,8 @@ std::string DescribeItem(const Item& item) {
     case ItemType::kRange:
     case ItemType::kTemplate:
     case ItemType::kWith:
-    case ItemType::kNil: return fmt::format("<{}>", item.val);
+    case ItemType::kNil:
+    case ItemType::kDot: return fmt::format("<{}>", item.val);
     case ItemType::kLeftDelim: return "{{";
     case ItemType::kRightDelim: return "}}";
     default: break;

@@ -597,8 +597,12 @@ class Parser {
           break;
         case ArgType::kConst:
         case ArgType::kNil:
-        case ArgType::kDot: fail(fmt::format("unexpected . after term \"{}\"", a.text));
-        case ArgType::kIdentifier: fail(fmt::format("unexpected . after term \"{}\"", a.text));
+        case ArgType::kDot:
+        case ArgType::kIdentifier: {
+          std::string q;
+          AppendQuoted(q, a.text);
+          fail(fmt::format("unexpected . after term {}", q));
+        }
         case ArgType::kPipe:
         case ArgType::kChain:
           if (a.type == ArgType::kPipe) a.type = ArgType::kChain;
