@@ -234,13 +234,14 @@ HttpClient::~HttpClient() {
 }
 
 asio::awaitable<ClientResult> HttpClient::fetch(ClientRequest request) {
-  auto impl = impl_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ClientResult)>(
-      [impl, request = std::move(request)](auto handler) mutable {
+  // Not a coroutine itself: the request is moved straight into the transfer,
+  // never kept in a coroutine frame.
+  auto t = std::make_unique<Impl::Transfer>();
+  t->request = std::move(request);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(ClientResult)>(
+      [impl = impl_](auto handler, std::unique_ptr<Impl::Transfer> t) {
         // The handler is move-only; share it so a std::function can hold it.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto t = std::make_unique<Impl::Transfer>();
-        t->request = std::move(request);
         t->done = [shared](ClientResult result) {
           auto executor = asio::get_associated_executor(*shared);
           asio::post(executor, [shared, result = std::move(result)]() mutable {
@@ -249,7 +250,7 @@ asio::awaitable<ClientResult> HttpClient::fetch(ClientRequest request) {
         };
         asio::post(impl->strand, [impl, t = std::move(t)]() mutable { impl->start(std::move(t)); });
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(t));
 }
 
 ClientResult HttpClient::fetchSync(ClientRequest request) {
