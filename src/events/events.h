@@ -16,7 +16,7 @@
 namespace captcha::events {
 
 /// Where the handlers send their events. Implementations are safe to call
-/// from many threads at once.
+/// from many threads at once; a sink must outlive every call made through it.
 class EventSink {
  public:
   virtual ~EventSink();

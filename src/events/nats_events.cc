@@ -161,10 +161,10 @@ std::expected<void, NatsError> NatsEvents::connectToNATS() {
     if (servers.empty()) return NatsError::FromStatus(NATS_NO_SERVER);
     std::vector<const char*> list;
     bool secure = false;
-    for (const std::string& s : servers) {
-      list.push_back(s.c_str());
+    for (const std::string& server : servers) {
+      list.push_back(server.c_str());
       // The client does not insist on TLS for a tls:// URL by itself.
-      secure = secure || hasTLSScheme(s);
+      secure = secure || hasTLSScheme(server);
     }
     s = natsOptions_SetServers(opts.get(), list.data(), static_cast<int>(list.size()));
     if (s != NATS_OK) return NatsError::FromStatus(s);
@@ -217,7 +217,7 @@ std::expected<void, NatsError> NatsEvents::connectToNATS() {
   if (!natsConnection_IsClosed(conn->get())) {
     encoded = std::make_shared<const EncodedConnection>(EncodedConnection{conn});
   }
-  std::shared_ptr<const EncodedConnection> old_encoded;
+  std::shared_ptr<const EncodedConnection> old_encoded;  // released after the lock
   {
     std::lock_guard lock(natsStateLock_);
     old_encoded = std::exchange(natsEncodedConnection_, encoded);
