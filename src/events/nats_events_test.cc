@@ -257,6 +257,7 @@ TEST(NatsEvents, ConcurrentPublishersAcrossPeriodicClosesReconnectOncePerClose) 
   StderrCapture err;
   config::Options o = optionsFor(server.url());
   o.nats_reconnect_after = 200ms;
+  const auto started = std::chrono::steady_clock::now();
   auto sink = startNATS(o);
   ASSERT_TRUE(sink.has_value()) << sink.error();
 
@@ -278,9 +279,9 @@ TEST(NatsEvents, ConcurrentPublishersAcrossPeriodicClosesReconnectOncePerClose) 
     });
   }
   for (auto& th : threads) th.join();
+  const int ticks = (std::chrono::steady_clock::now() - started) / 200ms;
   const std::vector<std::string> received = sub.drain(500ms);
 
-  const int ticks = kRun / 200ms + 1;
   const int reconnects = err.count("Reconnecting to NATS at " + server.url());
   EXPECT_GE(reconnects, 3) << err.text();
   EXPECT_LE(reconnects, ticks) << err.text();
