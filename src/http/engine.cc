@@ -124,10 +124,9 @@ Task Engine::serve(Request& request, Response& response) const {
   if (!crash.empty()) {
     log::Printf("[Recovery] panic recovered:\n{} {} HTTP/1.{}\n{}\n", request.method,
                 log::Quote(request.target), request.version % 10, crash);
-    if (response.body.empty()) {
-      response.clear();
-      response.status = 500;
-    }
+    // The headers set so far stay, as the content type of a page that
+    // failed before its first byte.
+    if (response.body.empty()) response.status = 500;
   }
   if (sink_) {
     const auto took = std::chrono::steady_clock::now() - start;
