@@ -10,11 +10,16 @@ namespace captcha::events {
 
 /// One event. The fields are in wire order.
 struct CaptchaLog {
-  std::string IP;              // client address text; "<nil>" when none was resolved
-  std::int64_t ExpiresAt = 0;  // solve: end of the human cookie's validity (Unix seconds); page view: 0
-  std::int64_t CreatedAt = 0;  // when the event was made (Unix seconds)
-  std::string Status;          // "index" for a page view, "solved" for a solve
-  std::string URL;             // the page the visitor wanted; empty when absent
+  /// The client address text; "<nil>" when none was resolved.
+  std::string IP;
+  /// Solve: the end of the human cookie's validity (Unix seconds); page view: 0.
+  std::int64_t ExpiresAt = 0;
+  /// When the event was made (Unix seconds).
+  std::int64_t CreatedAt = 0;
+  /// "index" for a page view, "solved" for a solve.
+  std::string Status;
+  /// The page the visitor wanted; empty when absent.
+  std::string URL;
 };
 
 /// Appends the event's JSON payload to `out`: one object with the keys "ip",

@@ -31,8 +31,9 @@ TEST(EncodeEvent, PageViewWithoutAddressOrURL) {
 TEST(EncodeEvent, NumbersAreBareDecimals) {
   constexpr auto lo = std::numeric_limits<std::int64_t>::min();
   constexpr auto hi = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(encodeEvent({"", lo, hi, "", ""}),
-            R"({"ip":"","expires":-9223372036854775808,"created":9223372036854775807,"status":"","url":""})");
+  EXPECT_EQ(
+      encodeEvent({"", lo, hi, "", ""}),
+      R"({"ip":"","expires":-9223372036854775808,"created":9223372036854775807,"status":"","url":""})");
   EXPECT_EQ(encodeEvent({"", -5, 7, "", ""}),
             R"({"ip":"","expires":-5,"created":7,"status":"","url":""})");
 }
@@ -48,13 +49,26 @@ TEST(AppendJSONString, Escapes) {
       {"html characters", "<a href=x>&amp;</a>", R"(\u003ca href=x\u003e\u0026amp;\u003c/a\u003e)"},
       {"quote and backslash", "say \"hi\" \\o/", R"(say \"hi\" \\o/)"},
       {"short escapes", "a\nb\rc\td", R"(a\nb\rc\td)"},
-      {"other controls", std::string("\x00\x01\x08\x0c\x1b\x1f", 6), R"(\u0000\u0001\u0008\u000c\u001b\u001f)"},
-      {"DEL is copied", "a\x7f" "b", "a\x7f" "b"},
-      {"valid non-ASCII is copied", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"other controls", std::string("\x00\x01\x08\x0c\x1b\x1f", 6),
+       R"(\u0000\u0001\u0008\u000c\u001b\u001f)"},
+      {"DEL is copied",
+       "a\x7f"
+       "b",
+       "a\x7f"
+       "b"},
+      {"valid non-ASCII is copied", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"encoded U+FFFD is copied", "\xef\xbf\xbd", "\xef\xbf\xbd"},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", R"(a\u2028b\u2029c)"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       R"(a\u2028b\u2029c)"},
       {"U+2027 and U+202A are copied", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
-      {"lone 0xFF", "a\xff" "b", R"(a\ufffdb)"},
+      {"lone 0xFF",
+       "a\xff"
+       "b",
+       R"(a\ufffdb)"},
       {"lone continuation bytes", "\x80\xbf", R"(\ufffd\ufffd)"},
       {"truncated three-byte sequence, each byte", "\xe2\x82", R"(\ufffd\ufffd)"},
       {"truncated sequence before ASCII", "\xe2\x82z", R"(\ufffd\ufffdz)"},

@@ -81,8 +81,10 @@ TEST(ErrorHandOver, CloseWakesTheWatchdog) {
 
 TEST(NatsError, FixedConditionsAreSharedValuesOthersAreDistinct) {
   EXPECT_TRUE(NatsError::FromStatus(NATS_CONNECTION_CLOSED) == NatsError::ConnectionClosed());
-  EXPECT_TRUE(NatsError::FromStatus(NATS_INVALID_SUBJECT) == NatsError::FromStatus(NATS_INVALID_SUBJECT));
-  EXPECT_FALSE(NatsError::FromStatus(NATS_INVALID_SUBJECT) == NatsError::FromStatus(NATS_MAX_PAYLOAD));
+  EXPECT_TRUE(NatsError::FromStatus(NATS_INVALID_SUBJECT) ==
+              NatsError::FromStatus(NATS_INVALID_SUBJECT));
+  EXPECT_FALSE(NatsError::FromStatus(NATS_INVALID_SUBJECT) ==
+               NatsError::FromStatus(NATS_MAX_PAYLOAD));
   EXPECT_FALSE(NatsError::FromStatus(NATS_IO_ERROR) == NatsError::FromStatus(NATS_IO_ERROR));
   EXPECT_FALSE(NatsError::Make("nats: x") == NatsError::Make("nats: x"));
   EXPECT_TRUE(NatsError() == NatsError());

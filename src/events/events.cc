@@ -16,8 +16,8 @@ std::expected<std::unique_ptr<EventSink>, std::string> startNATS(const config::O
   auto sink = std::make_unique<NatsEvents>(options);
   log::Printf("connecting to NATS at {}\n", sink->shownURL());
   if (auto connected = sink->connectToNATS(); !connected) {
-    return std::unexpected(
-        fmt::format("failed to connect to NATS at {}: {}\n", sink->shownURL(), connected.error().text()));
+    return std::unexpected(fmt::format("failed to connect to NATS at {}: {}\n", sink->shownURL(),
+                                       connected.error().text()));
   }
   sink->StartTasks();
   return std::unique_ptr<EventSink>(std::move(sink));

@@ -18,19 +18,29 @@ NatsError NatsError::Make(std::string text, natsStatus s) {
 NatsError NatsError::FromStatus(natsStatus s) {
   // The fixed conditions, each one shared value with the text operators and
   // peers know from the NATS clients, whatever this client's own wording.
-  static const NatsError buffer = shared(NATS_INSUFFICIENT_BUFFER, "nats: outbound buffer limit exceeded");
+  static const NatsError buffer =
+      shared(NATS_INSUFFICIENT_BUFFER, "nats: outbound buffer limit exceeded");
   static const NatsError payload = shared(NATS_MAX_PAYLOAD, "nats: maximum payload exceeded");
   static const NatsError subject = shared(NATS_INVALID_SUBJECT, "nats: invalid subject");
-  static const NatsError no_servers = shared(NATS_NO_SERVER, "nats: no servers available for connection");
-  static const NatsError not_secure = shared(NATS_SECURE_CONNECTION_WANTED, "nats: secure connection not available");
+  static const NatsError no_servers =
+      shared(NATS_NO_SERVER, "nats: no servers available for connection");
+  static const NatsError not_secure =
+      shared(NATS_SECURE_CONNECTION_WANTED, "nats: secure connection not available");
   switch (s) {
-    case NATS_CONNECTION_CLOSED: return ConnectionClosed();
-    case NATS_INSUFFICIENT_BUFFER: return buffer;
-    case NATS_MAX_PAYLOAD: return payload;
-    case NATS_INVALID_SUBJECT: return subject;
-    case NATS_NO_SERVER: return no_servers;
-    case NATS_SECURE_CONNECTION_WANTED: return not_secure;
-    default: break;
+    case NATS_CONNECTION_CLOSED:
+      return ConnectionClosed();
+    case NATS_INSUFFICIENT_BUFFER:
+      return buffer;
+    case NATS_MAX_PAYLOAD:
+      return payload;
+    case NATS_INVALID_SUBJECT:
+      return subject;
+    case NATS_NO_SERVER:
+      return no_servers;
+    case NATS_SECURE_CONNECTION_WANTED:
+      return not_secure;
+    default:
+      break;
   }
   // A refused handshake carries the server's own text ("Authorization
   // Violation"); other failures carry the client's description.

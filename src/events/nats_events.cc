@@ -1,13 +1,13 @@
 #include "events/nats_events.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fmt/format.h>
 #include <utility>
 #include <vector>
 
@@ -97,13 +97,14 @@ std::string errnoText(int err) {
 }
 
 NatsError caFileError(std::string_view op, const std::string& path, int err) {
-  return NatsError::Make(
-      fmt::format("nats: error loading or parsing rootCA file: {} {}: {}", op, path, errnoText(err)),
-      NATS_SSL_ERROR);
+  return NatsError::Make(fmt::format("nats: error loading or parsing rootCA file: {} {}: {}", op,
+                                     path, errnoText(err)),
+                         NATS_SSL_ERROR);
 }
 
 NatsError caParseError(const std::string& path) {
-  return NatsError::Make("nats: failed to parse root certificate from " + log::Quote(path), NATS_SSL_ERROR);
+  return NatsError::Make("nats: failed to parse root certificate from " + log::Quote(path),
+                         NATS_SSL_ERROR);
 }
 
 // Reads the CA file; it must hold at least one PEM certificate.
@@ -299,7 +300,8 @@ std::expected<void, std::string> NatsEvents::logCaptchaCall(const CaptchaLog& re
 }
 
 void NatsEvents::natsWatchdog() {
-  while (std::optional<PublishFailure> failure = natsErrorQueue_.Take()) handleFailure(std::move(*failure));
+  while (std::optional<PublishFailure> failure = natsErrorQueue_.Take())
+    handleFailure(std::move(*failure));
 }
 
 void NatsEvents::handleFailure(PublishFailure failure) {
@@ -334,7 +336,8 @@ void NatsEvents::handleFailure(PublishFailure failure) {
 
 void NatsEvents::reconnectToNATS() {
   if (reconnect_after_ <= std::chrono::nanoseconds::zero()) return;
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(reconnect_after_);
+  const auto period =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(reconnect_after_);
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
     if (sleepUntil(next)) return;

@@ -70,7 +70,7 @@ class NatsEvents final : public EventSink {
   const std::string& shownURL() const { return shown_url_; }
 
  private:
-  class Connection;       // owns one client connection
+  class Connection;          // owns one client connection
   struct EncodedConnection;  // what events are published through
 
   void natsWatchdog();

@@ -34,7 +34,8 @@ config::Options optionsFor(const std::string& url) {
 CaptchaLog event(const std::string& url) { return {"203.0.113.9", 0, 1700000000, "index", url}; }
 
 std::string payloadFor(const std::string& url) {
-  return R"({"ip":"203.0.113.9","expires":0,"created":1700000000,"status":"index","url":")" + url + "\"}";
+  return R"({"ip":"203.0.113.9","expires":0,"created":1700000000,"status":"index","url":")" + url +
+         "\"}";
 }
 
 NatsEvents& nats(std::expected<std::unique_ptr<EventSink>, std::string>& sink) {
@@ -67,7 +68,8 @@ TEST(NatsEvents, PublishesTheExactBytesOfEachEvent) {
       {{"2001:db8::1", 0, 1573051201, "index", ""},
        R"({"ip":"2001:db8::1","expires":0,"created":1573051201,"status":"index","url":""})"},
       // Hostile text: &, <, >, a double quote, a backslash, byte 0xFF, U+2028, control bytes.
-      {{"<nil>", 0, 1573051202, "index", "/a?x=1&y=<b>\"c\"\\d\xff\xe2\x80\xa8\x01\x1f\t\n/\xc3\xa9"},
+      {{"<nil>", 0, 1573051202, "index",
+        "/a?x=1&y=<b>\"c\"\\d\xff\xe2\x80\xa8\x01\x1f\t\n/\xc3\xa9"},
        R"({"ip":"\u003cnil\u003e","expires":0,"created":1573051202,"status":"index",)"
        R"("url":"/a?x=1\u0026y=\u003cb\u003e\"c\"\\d\ufffd\u2028\u0001\u001f\t\n/)"
        "\xc3\xa9\"}"},
@@ -92,7 +94,8 @@ TEST(NatsEvents, FirstConnectFailureGivesTheFatalText) {
   NatsServer plain(dir, "plain");
   plain.Start();
   dir.write("not-a-cert.pem", "this is not a certificate\n");
-  dir.write("broken.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
+  dir.write("broken.pem",
+            "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
   testing::makeCertificates(dir);
   const std::string nobody = "nats://127.0.0.1:" + std::to_string(testing::freePort());
   const std::string tls_url = "tls://127.0.0.1:" + std::to_string(plain.port());
@@ -105,16 +108,19 @@ TEST(NatsEvents, FirstConnectFailureGivesTheFatalText) {
   };
   const Case cases[] = {
       {"nothing listening", nobody, "", "nats: no servers available for connection"},
-      {"several URLs, none listening", nobody + " , " + nobody, "", "nats: no servers available for connection"},
+      {"several URLs, none listening", nobody + " , " + nobody, "",
+       "nats: no servers available for connection"},
       {"missing CA file", plain.url(), dir.file("missing.pem"),
-       "nats: error loading or parsing rootCA file: open " + dir.file("missing.pem") + ": no such file or directory"},
+       "nats: error loading or parsing rootCA file: open " + dir.file("missing.pem") +
+           ": no such file or directory"},
       {"CA path is a directory", plain.url(), dir.path(),
        "nats: error loading or parsing rootCA file: read " + dir.path() + ": is a directory"},
       {"CA file without a certificate", plain.url(), dir.file("not-a-cert.pem"),
        "nats: failed to parse root certificate from \"" + dir.file("not-a-cert.pem") + "\""},
       {"CA file with a broken certificate", plain.url(), dir.file("broken.pem"),
        "nats: failed to parse root certificate from \"" + dir.file("broken.pem") + "\""},
-      {"CA set, server without TLS", plain.url(), dir.file("ca.pem"), "nats: secure connection not available"},
+      {"CA set, server without TLS", plain.url(), dir.file("ca.pem"),
+       "nats: secure connection not available"},
       {"tls URL, server without TLS", tls_url, "", "nats: secure connection not available"},
   };
   for (const Case& c : cases) {
@@ -123,7 +129,8 @@ TEST(NatsEvents, FirstConnectFailureGivesTheFatalText) {
     o.nats_ca = c.ca;
     auto sink = startNATS(o);
     ASSERT_FALSE(sink.has_value()) << c.name;
-    EXPECT_EQ(sink.error(), "failed to connect to NATS at " + c.url + ": " + c.error + "\n") << c.name;
+    EXPECT_EQ(sink.error(), "failed to connect to NATS at " + c.url + ": " + c.error + "\n")
+        << c.name;
     EXPECT_EQ(err.lines(), Lines{"connecting to NATS at " + c.url}) << c.name;
   }
 }
@@ -155,7 +162,8 @@ TEST(NatsEvents, UserAndPasswordAreSentOnlyWhenBothAreSet) {
     auto sink = startNATS(o);
     if (!c.connects) {
       ASSERT_FALSE(sink.has_value()) << c.name;
-      EXPECT_EQ(sink.error(), "failed to connect to NATS at " + server.url() + ": nats: Authorization Violation\n")
+      EXPECT_EQ(sink.error(), "failed to connect to NATS at " + server.url() +
+                                  ": nats: Authorization Violation\n")
           << c.name;
       continue;
     }
@@ -170,7 +178,8 @@ TEST(NatsEvents, TLSWithTheConfiguredCAReadAtEveryConnect) {
   TempDir dir;
   testing::makeCertificates(dir);
   NatsServer server(dir, "tls",
-                    "tls { cert_file: \"" + dir.file("server.pem") + "\", key_file: \"" + dir.file("server.key") + "\" }");
+                    "tls { cert_file: \"" + dir.file("server.pem") + "\", key_file: \"" +
+                        dir.file("server.key") + "\" }");
   server.Start();
   Subscriber sub(server.url(), "captcha", testing::readFile(dir.file("ca.pem")));
 
@@ -181,7 +190,9 @@ TEST(NatsEvents, TLSWithTheConfiguredCAReadAtEveryConnect) {
     StderrCapture err;
     auto sink = startNATS(o);
     ASSERT_FALSE(sink.has_value());
-    EXPECT_TRUE(sink.error().starts_with("failed to connect to NATS at " + server.url() + ": nats: ")) << sink.error();
+    EXPECT_TRUE(
+        sink.error().starts_with("failed to connect to NATS at " + server.url() + ": nats: "))
+        << sink.error();
     EXPECT_NE(sink.error().find("certificate"), std::string::npos) << sink.error();
   }
 
@@ -273,7 +284,8 @@ TEST(NatsEvents, ConcurrentPublishersAcrossPeriodicClosesReconnectOncePerClose) 
       auto until = std::chrono::steady_clock::now() + kRun;
       for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
         ++sent;
-        if (!(*sink)->logCaptchaCall(event("/t" + std::to_string(t) + "/" + std::to_string(i)))) ++refused;
+        if (!(*sink)->logCaptchaCall(event("/t" + std::to_string(t) + "/" + std::to_string(i))))
+          ++refused;
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -322,7 +334,8 @@ TEST(NatsEvents, ReconnectsOnceTheStoppedServerIsBack) {
   // Failed attempts themselves are not logged.
   for (const std::string& line : err.lines()) {
     EXPECT_TRUE(line == "connecting to NATS at " + server.url() || line == reconnecting ||
-                line == "nats publish error: nats: connection closed" || line == "nats error: nats: connection closed")
+                line == "nats publish error: nats: connection closed" ||
+                line == "nats error: nats: connection closed")
         << line;
   }
 }
@@ -376,7 +389,8 @@ TEST(NatsEvents, EmptySubjectFailsEveryPublishButKeepsTheConnection) {
   ASSERT_TRUE(sink.has_value()) << sink.error();
 
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*sink)->logCaptchaCall(event("/x")).has_value());
-  ASSERT_TRUE(waitFor([&] { return err.count("nats error: nats: invalid subject") == 1; }, 5s)) << err.text();
+  ASSERT_TRUE(waitFor([&] { return err.count("nats error: nats: invalid subject") == 1; }, 5s))
+      << err.text();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(err.count("nats publish error: nats: invalid subject"), 3);
   EXPECT_EQ(err.count("nats error: nats: invalid subject"), 1);
@@ -391,7 +405,9 @@ TEST(NatsEvents, ClusterMoveLosesNoEventPublishedAfterIt) {
   for (int i = 0; i < 3; ++i) {
     std::string peers;
     for (int j = 0; j < 3; ++j) {
-      if (j != i) peers += (peers.empty() ? "" : ", ") + std::string("nats://127.0.0.1:") + std::to_string(routes[j]);
+      if (j != i)
+        peers += (peers.empty() ? "" : ", ") + std::string("nats://127.0.0.1:") +
+                 std::to_string(routes[j]);
     }
     servers.push_back(std::make_unique<NatsServer>(
         dir, "n" + std::to_string(i),
@@ -406,7 +422,8 @@ TEST(NatsEvents, ClusterMoveLosesNoEventPublishedAfterIt) {
   auto sink = startNATS(optionsFor(url));
   ASSERT_TRUE(sink.has_value()) << sink.error();
   const std::string first = nats(sink).connectedURL();
-  auto connected = std::find_if(servers.begin(), servers.end(), [&](auto& s) { return s->url() == first; });
+  auto connected =
+      std::find_if(servers.begin(), servers.end(), [&](auto& s) { return s->url() == first; });
   ASSERT_NE(connected, servers.end()) << first;
   // Subscribe on a server that stays up; wait until the routes carry events
   // to it from both other servers.
@@ -417,7 +434,9 @@ TEST(NatsEvents, ClusterMoveLosesNoEventPublishedAfterIt) {
     (stays == nullptr ? stays : third) = s.get();
   }
   Subscriber sub(stays->url(), "captcha");
-  ASSERT_TRUE(waitFor([&] { return (*sink)->logCaptchaCall(event("/probe")) && sub.next(100ms).has_value(); }, 10s));
+  ASSERT_TRUE(waitFor(
+      [&] { return (*sink)->logCaptchaCall(event("/probe")) && sub.next(100ms).has_value(); },
+      10s));
   {
     Subscriber probe_from_third(third->url(), "unused");
     ASSERT_TRUE(waitFor(

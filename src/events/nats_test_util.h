@@ -110,7 +110,10 @@ inline bool greets(int port, std::chrono::milliseconds timeout) {
 class NatsServer {
  public:
   NatsServer(const TempDir& dir, std::string name, std::string extra_config = {}, int port = 0)
-      : dir_(dir), name_(std::move(name)), extra_(std::move(extra_config)), port_(port ? port : freePort()) {}
+      : dir_(dir),
+        name_(std::move(name)),
+        extra_(std::move(extra_config)),
+        port_(port ? port : freePort()) {}
   ~NatsServer() { Stop(); }
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
@@ -129,7 +132,8 @@ class NatsServer {
   void Start() {
     if (pid_ > 0) return;
     std::string conf = dir_.file(name_ + ".conf");
-    dir_.write(name_ + ".conf", "listen: 127.0.0.1:" + std::to_string(port_) + "\n" + extra_ + "\n");
+    dir_.write(name_ + ".conf",
+               "listen: 127.0.0.1:" + std::to_string(port_) + "\n" + extra_ + "\n");
     std::string logfile = dir_.file(name_ + ".log");
     std::vector<std::string> args = {kNatsServer, "-c", conf};
     std::vector<char*> argv;
@@ -163,8 +167,8 @@ class NatsServer {
         std::chrono::seconds(10));
     if (!up || pid_ == 0) {
       Stop();
-      throw std::runtime_error("nats-server " + name_ + " did not start on port " + std::to_string(port_) +
-                               ":\n" + log());
+      throw std::runtime_error("nats-server " + name_ + " did not start on port " +
+                               std::to_string(port_) + ":\n" + log());
     }
   }
 
@@ -187,7 +191,8 @@ class NatsServer {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGCONT);
     ::kill(pid_, sig);
-    bool gone = waitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5));
+    bool gone =
+        waitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5));
     if (!gone) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -238,8 +243,8 @@ class StderrCapture {
     std::stringstream s(text());
     std::string line;
     while (std::getline(s, line)) {
-      if (line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':' &&
-          line[19] == ' ') {
+      if (line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+          line[13] == ':' && line[19] == ' ') {
         line.erase(0, 20);
       }
       out.push_back(line);
@@ -267,7 +272,8 @@ class Subscriber {
     check(natsOptions_Create(&opts), "options");
     natsStatus s = natsOptions_SetURL(opts, url.c_str());
     if (s == NATS_OK && !ca_pem.empty()) s = natsOptions_SetSecure(opts, true);
-    if (s == NATS_OK && !ca_pem.empty()) s = natsOptions_SetCATrustedCertificates(opts, ca_pem.c_str());
+    if (s == NATS_OK && !ca_pem.empty())
+      s = natsOptions_SetCATrustedCertificates(opts, ca_pem.c_str());
     if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts);
     natsOptions_Destroy(opts);
     check(s, "connect to " + url);
@@ -303,7 +309,8 @@ class Subscriber {
 
  private:
   static void check(natsStatus s, const std::string& what) {
-    if (s != NATS_OK) throw std::runtime_error("subscriber: " + what + ": " + natsStatus_GetText(s));
+    if (s != NATS_OK)
+      throw std::runtime_error("subscriber: " + what + ": " + natsStatus_GetText(s));
   }
   natsConnection* nc_ = nullptr;
   natsSubscription* sub_ = nullptr;
@@ -322,11 +329,12 @@ inline void makeCertificates(const TempDir& dir) {
           "/other-ca.pem -days 2 -subj '/CN=events other CA'",
       "openssl req -newkey rsa:2048 -nodes -keyout " + d + "/server.key -out " + d +
           "/server.csr -subj '/CN=localhost'",
-      "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-          d + "/server.pem -days 2 -extfile " + d + "/san.cnf",
+      "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+          "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/san.cnf",
   };
   for (const std::string& cmd : cmds) {
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("failed: " + cmd);
   }
 }
 

@@ -16,7 +16,8 @@ TEST(ShownURL, LeavesOutUserInformationOfEachURL) {
       {"nats://t0ken@nats.example:4222", "nats://nats.example:4222"},
       {"tls://alice:@nats.example", "tls://nats.example"},
       {"alice:s3cret@127.0.0.1:4222", "127.0.0.1:4222"},
-      {"nats://a:p@h1:4222, nats://h2:4222 ,tls://t@h3", "nats://h1:4222, nats://h2:4222 ,tls://h3"},
+      {"nats://a:p@h1:4222, nats://h2:4222 ,tls://t@h3",
+       "nats://h1:4222, nats://h2:4222 ,tls://h3"},
       {" nats://a:b@h1", " nats://h1"},
       {"  a:b@h1,", "  h1,"},
       // A secret that holds "@" or "/" is left out whole.
