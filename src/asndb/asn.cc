@@ -92,6 +92,13 @@ std::size_t Table::LowerBound(const Key& key) const {
   std::size_t len = n;
   while (len > 1) {
     const std::size_t half = len / 2;
+    // Fetch both candidates of the next step while this one is compared:
+    // on a table larger than the caches that hides most of a miss.
+    const std::size_t next = (len - half) / 2;
+    if (next > 0) {
+      __builtin_prefetch(base + next - 1);
+      __builtin_prefetch(base + half + next - 1);
+    }
     const Key& probe = base[half - 1];
     const bool below = probe.hi < key.hi || (probe.hi == key.hi && probe.lo < key.lo);
     base = below ? base + half : base;

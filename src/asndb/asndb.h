@@ -2,11 +2,11 @@
 // Reload, and the private networks answered without it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +18,10 @@
 
 namespace captcha::asndb {
 
-/// Safe to share between threads: lookups read the current table through
-/// an atomically replaced std::shared_ptr<const Table>; Reload swaps it.
-/// A lookup never waits on an import.
+/// Safe to share between threads. The current table is a
+/// std::shared_ptr<const Table>; a lookup copies it under the lock and
+/// searches without it, Reload builds the new table first and holds the
+/// lock only to replace the pointer, so a lookup never waits on an import.
 class ASNDB {
  public:
   /// A database holding `table` (an empty table when null).
@@ -42,7 +43,10 @@ class ASNDB {
   std::optional<ASN> Lookup(const std::shared_ptr<const Table>& table, const net::Address& a) const;
 
   /// The current table (never null).
-  std::shared_ptr<const Table> Current() const { return db_.load(); }
+  std::shared_ptr<const Table> Current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_;
+  }
 
   /// Number of records of the current table.
   std::size_t Size() const { return Current()->Size(); }
@@ -61,7 +65,12 @@ class ASNDB {
   std::expected<void, std::string> Reload(const std::string& base, const Fetch& fetch);
 
  private:
-  std::atomic<std::shared_ptr<const Table>> db_;
+  // (A plain lock: libstdc++ 12's std::atomic<std::shared_ptr> unlocks its
+  // internal lock without release order, which the thread sanitizer flags.)
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Table> db_;  // guarded by mutex_; never null
+
+  // Constant after construction.
   ip::IP privIPs_;
   std::vector<ASN> private_records_;  // one per privIPs_ network, same order
 };

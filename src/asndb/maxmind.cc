@@ -21,6 +21,12 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::expected<std::string, std::string> md5Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned size = 0;
@@ -105,8 +111,7 @@ std::expected<std::string, std::string> readMembers(std::string_view archive) {
 }  // namespace
 
 bool checksumMatches(std::string_view text, std::string_view digest) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  text = trimSpace(text);
   if (text.size() != digest.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(text[i])) !=
@@ -133,7 +138,9 @@ std::expected<std::shared_ptr<const Table>, std::string> FromMaxMind(const std::
   if (!digest) return std::unexpected(std::move(digest.error()));
   if (!checksumMatches(checksum->body, *digest)) {
     log::Write("asndb checksum mismatch");
-    return std::unexpected(fmt::format("checksum mismatch: {} != {}", checksum->body, *digest));
+    // White space around the text is not part of it (and would split the
+    // log line).
+    return std::unexpected(fmt::format("checksum mismatch: {} != {}", trimSpace(checksum->body), *digest));
   }
 
   auto csv = readMembers(archive->body);

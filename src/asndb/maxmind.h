@@ -30,7 +30,8 @@ bool checksumMatches(std::string_view text, std::string_view digest);
 /// in archive order and concatenated, as CSV (parseCSVInto). The archive is
 /// read from memory. The table's Checksum() is the archive's digest.
 /// Errors: the fetch's own error text; "<archive URL> status <code>";
-/// "checksum mismatch: <text received> != <digest>" (after logging
+/// "checksum mismatch: <text received, without surrounding white space> !=
+/// <digest>" (after logging
 /// "asndb checksum mismatch"); "zip: <reason>" for an archive that cannot be
 /// opened and "zip: <member>: <reason>" for a member that cannot be read;
 /// "not enough data" when the selected members hold nothing; the CSV and

@@ -145,15 +145,19 @@ TEST(FromMaxMindTest, ChecksumText) {
     EXPECT_EQ((*t)->Size(), 2u);
   }
   const std::string wrong = md5("something else");
-  for (const std::string& text : {wrong, digest.substr(1), digest + "0", digest + " x", std::string()}) {
-    SCOPED_TRACE(text);
+  struct Bad {
+    std::string text, shown;
+  };
+  for (const Bad& bad : {Bad{wrong, wrong}, Bad{wrong + "\n", wrong}, Bad{digest.substr(1), digest.substr(1)},
+                         Bad{digest + "0", digest + "0"}, Bad{digest + " x", digest + " x"}, Bad{"", ""}}) {
+    SCOPED_TRACE(bad.text);
     FakeServer server;
-    server.serve(archive, text);
+    server.serve(archive, bad.text);
     testing::internal::CaptureStderr();
     const auto t = FromMaxMind(kBase, server.fetch());
     const std::string logged = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error(), fmt::format("checksum mismatch: {} != {}", text, digest));
+    EXPECT_EQ(t.error(), fmt::format("checksum mismatch: {} != {}", bad.shown, digest));
     EXPECT_TRUE(logged.ends_with("asndb checksum mismatch\n")) << logged;
   }
 }
