@@ -16,7 +16,10 @@
 
 #include "config/flags.h"
 #include "events/events.h"
+#include "asndb/ignore.h"
+#include "config/values.h"
 #include "gate/app.h"
+#include "gate/asn.h"
 #include "gate/cookie.h"
 #include "gate/verify.h"
 #include "http/client.h"
@@ -110,6 +113,25 @@ int main(int argc, char** argv) {
   EventLoops loops;
   http::HttpClient client(loops.first());
 
+  // 2. The set of ignored ASNs. When it holds a number, the ASN database is
+  // imported once now and refreshed in the background while serving.
+  std::unique_ptr<gate::AsnFiltering> asn;
+  if (!options.ignore_asns.empty()) {
+    asndb::IgnoreSet ignored = asndb::parseIgnoreASNs(options.ignore_asns);
+    if (!ignored.Empty()) {
+      auto every = config::parseDuration(environment("ASN_REFRESH_INTERVAL", "1h"));
+      auto started = gate::AsnFiltering::Start(
+          std::move(ignored), gate::asnDownloadBase(), client,
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              every && every->count() > 0 ? *every : std::chrono::hours(1)));
+      if (!started) {
+        log::Write(started.error());
+        std::_Exit(1);
+      }
+      asn = std::move(*started);
+    }
+  }
+
   // 3. NATS and its supervision.
   auto events = events::startNATS(options);
   if (!events) {
@@ -123,6 +145,9 @@ int main(int argc, char** argv) {
 
   // 4. The engine with its access log and crash recovery.
   http::Engine engine([](std::string_view line) { writeAll(STDOUT_FILENO, line); });
+
+  // 6. The ASN middleware, only when the set holds a number.
+  if (asn) engine.use(asn->middleware());
 
   // 10. The routes under the prefix.
   http::Group group(engine, options.url_prefix);
