@@ -55,8 +55,9 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-// The selected members' content, concatenated in archive order.
-std::expected<std::string, std::string> readMembers(std::string_view archive) {
+}  // namespace
+
+std::expected<std::string, std::string> readMembers(std::string_view archive, std::size_t limit) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
@@ -82,10 +83,14 @@ std::expected<std::string, std::string> readMembers(std::string_view archive) {
     const auto fail = [&](zip_error_t* e) {
       return std::unexpected(fmt::format("zip: {}: {}", name, zip_error_strerror(e)));
     };
+    const auto tooLarge = [&] {
+      return std::unexpected(fmt::format("zip: members exceed {} bytes", limit));
+    };
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
         (st.valid & ZIP_STAT_SIZE)) {
+      if (st.size > limit - out.size()) return tooLarge();
       out.reserve(out.size() + static_cast<std::size_t>(st.size));
     }
     zip_file_t* file = zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0);
@@ -101,14 +106,17 @@ std::expected<std::string, std::string> readMembers(std::string_view archive) {
         return err;
       }
       if (got == 0) break;
+      // The stated size is not trusted: the inflated bytes are counted.
+      if (static_cast<std::size_t>(got) > limit - out.size()) {
+        zip_fclose(file);
+        return tooLarge();
+      }
       out.append(buf, static_cast<std::size_t>(got));
     }
     zip_fclose(file);
   }
   return out;
 }
-
-}  // namespace
 
 bool checksumMatches(std::string_view text, std::string_view digest) {
   text = trimSpace(text);

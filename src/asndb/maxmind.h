@@ -1,6 +1,7 @@
 // The GeoLite2 ASN import: download, checksum, archive members, parse.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -16,6 +17,18 @@ class ASNDB;
 /// Paths of the two resources under the download base.
 inline constexpr std::string_view kChecksumPath = "/GeoLite2-ASN-CSV.zip.md5";
 inline constexpr std::string_view kArchivePath = "/GeoLite2-ASN-CSV.zip";
+
+/// Most bytes the selected members may inflate to together (the real data
+/// set is about 30 MB); more is refused rather than exhausting memory.
+inline constexpr std::size_t kMaxCSVSize = std::size_t{1} << 30;
+
+/// The content of the archive's members whose names end in
+/// "GeoLite2-ASN-Blocks-IPv4.csv" or "GeoLite2-ASN-Blocks-IPv6.csv",
+/// concatenated in archive order, read from memory. Errors: "zip: <reason>"
+/// (not an archive), "zip: <member>: <reason>" (a member that cannot be
+/// read to its end), "zip: members exceed <limit> bytes".
+std::expected<std::string, std::string> readMembers(std::string_view archive,
+                                                    std::size_t limit = kMaxCSVSize);
 
 /// True for a checksum text that names `digest` (32 lower-case hex
 /// characters): surrounding white space is ignored, and so is the case of

@@ -270,6 +270,15 @@ TEST(FromMaxMindTest, BadArchives) {
   }
 }
 
+TEST(ReadMembersTest, Limit) {
+  const std::string archive =
+      makeZip({{"GeoLite2-ASN-Blocks-IPv4.csv", kIPv4, false}, {"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6}});
+  const std::size_t total = kIPv4.size() + kIPv6.size();
+  EXPECT_EQ(readMembers(archive, total).value(), kIPv4 + kIPv6);
+  EXPECT_EQ(readMembers(archive, total - 1).error(), fmt::format("zip: members exceed {} bytes", total - 1));
+  EXPECT_EQ(readMembers(archive, 10).error(), "zip: members exceed 10 bytes");
+}
+
 TEST(FromMaxMindTest, DataErrorsAreReturned) {
   struct Case {
     std::string ipv4;
