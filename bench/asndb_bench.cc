@@ -86,8 +86,9 @@ class LoopbackServer {
       const std::string path = request.substr(sp + 1, sp2 - sp - 1);
       const auto it = files_.find(path);
       const std::string& body = it != files_.end() ? it->second : notFound_;
-      const std::string head = fmt::format("HTTP/1.0 {}\r\nContent-Length: {}\r\n\r\n",
-                                           it != files_.end() ? "200 OK" : "404 Not Found", body.size());
+      const std::string head =
+          fmt::format("HTTP/1.0 {}\r\nContent-Length: {}\r\n\r\n",
+                      it != files_.end() ? "200 OK" : "404 Not Found", body.size());
       sendAll(c, head);
       sendAll(c, body);
       close(c);
@@ -123,15 +124,18 @@ asndb::Fetch loopbackFetch(int port) {
       close(fd);
       return std::unexpected(std::string("connect: ") + std::strerror(errno));
     }
-    const std::string req = fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", url.substr(prefix.size()));
+    const std::string req =
+        fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", url.substr(prefix.size()));
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string all;
     all.reserve(1 << 23);
     char buf[1 << 16];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      all.append(buf, static_cast<std::size_t>(n));
     close(fd);
     const std::size_t end = all.find("\r\n\r\n");
-    if (end == std::string::npos || all.size() < 12) return std::unexpected(std::string("bad answer"));
+    if (end == std::string::npos || all.size() < 12)
+      return std::unexpected(std::string("bad answer"));
     asndb::FetchAnswer answer;
     answer.status = std::atoi(all.c_str() + 9);
     answer.body = all.substr(end + 4);
@@ -199,8 +203,10 @@ void setUp(const char* argv0) {
   fmt::print("networks: {}\n", (*table)->Size());
   fmt::print("RSS before import {} KiB, after {} KiB: {:.1f} bytes per network\n", before, after,
              static_cast<double>(after - before) * 1024 / n);
-  fmt::print("table holds {:.1f} MB: {:.1f} bytes per network, {:.1f} beyond organisation names ({:.1f} MB)\n",
-             held / 1e6, held / n, (held - names) / n, names / 1e6);
+  fmt::print(
+      "table holds {:.1f} MB: {:.1f} bytes per network, {:.1f} beyond organisation names ({:.1f} "
+      "MB)\n",
+      held / 1e6, held / n, (held - names) / n, names / 1e6);
 
   world->db = std::make_unique<asndb::ASNDB>(std::move(*table));
   world->db->Each([](const asndb::ASN& r) {
@@ -240,7 +246,8 @@ void BM_Import(benchmark::State& state) {
 BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_UnzipToDevNull(benchmark::State& state) {
-  const std::string cmd = fmt::format("unzip -p '{}' > /dev/null", (world->dir / "GeoLite2-ASN-CSV.zip").string());
+  const std::string cmd =
+      fmt::format("unzip -p '{}' > /dev/null", (world->dir / "GeoLite2-ASN-CSV.zip").string());
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("unzip failed");
   }
@@ -299,8 +306,8 @@ BENCHMARK(BM_LowerBoundWide);
 
 // The client address value on the request path, next to the C library's
 // parser and printer of the same texts.
-const char* const kTexts[] = {"203.0.113.9", "198.51.100.254", "2001:db8::1", "2a02:26f0:1c0:3::7c",
-                              "::ffff:192.0.2.33", "fe80::1:2:3:4"};
+const char* const kTexts[] = {"203.0.113.9",         "198.51.100.254",    "2001:db8::1",
+                              "2a02:26f0:1c0:3::7c", "::ffff:192.0.2.33", "fe80::1:2:3:4"};
 
 void BM_AddressParse(benchmark::State& state) {
   std::size_t i = 0;
@@ -352,14 +359,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration)
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto ratio = [&](const char* a, const char* b) {
-      if (times_.count(a) && times_.count(b)) fmt::print("{} / {} = {:.2f}\n", a, b, times_[a] / times_[b]);
+      if (times_.count(a) && times_.count(b))
+        fmt::print("{} / {} = {:.2f}\n", a, b, times_[a] / times_[b]);
     };
     ratio("BM_Import", "BM_UnzipToDevNull");
     ratio("BM_Lookup", "BM_LowerBoundBytes");

@@ -38,20 +38,20 @@ struct Settings {
 };
 
 constexpr const char* kWords[] = {
-    "Global",   "Net",     "Tele",     "Cloud",    "Data",     "Link",    "Wave",    "Fiber",
-    "Metro",    "Digital", "Access",   "Broad",    "Band",     "Sky",     "Star",    "Micro",
-    "North",    "South",   "East",     "West",     "Central",  "United",  "National", "Pacific",
-    "Atlantic", "Alpine",  "Nordic",   "Iberian",  "Baltic",   "Andes",   "Sahara",  "Mekong",
-    "River",    "Valley",  "Mountain", "Coast",    "Harbor",   "Bridge",  "Gate",    "Tower",
-    "Signal",   "Vector",  "Prime",    "Nova",     "Orbit",    "Pulse",   "Core",    "Edge",
-    "Rapid",    "Swift",   "Bright",   "Clear",    "Blue",     "Green",   "Red",     "Silver",
-    "Golden",   "Iron",    "Quantum",  "Photon",   "Matrix",   "Stream",  "Route",   "Hub",
-    "City",     "Regional", "Province", "County",  "Village",  "Campus",  "Research", "University",
-    "Hosting",  "Server",  "Colo",     "Exchange", "Transit",  "Backbone", "Mobile",  "Wireless",
+    "Global",   "Net",      "Tele",     "Cloud",    "Data",    "Link",     "Wave",     "Fiber",
+    "Metro",    "Digital",  "Access",   "Broad",    "Band",    "Sky",      "Star",     "Micro",
+    "North",    "South",    "East",     "West",     "Central", "United",   "National", "Pacific",
+    "Atlantic", "Alpine",   "Nordic",   "Iberian",  "Baltic",  "Andes",    "Sahara",   "Mekong",
+    "River",    "Valley",   "Mountain", "Coast",    "Harbor",  "Bridge",   "Gate",     "Tower",
+    "Signal",   "Vector",   "Prime",    "Nova",     "Orbit",   "Pulse",    "Core",     "Edge",
+    "Rapid",    "Swift",    "Bright",   "Clear",    "Blue",    "Green",    "Red",      "Silver",
+    "Golden",   "Iron",     "Quantum",  "Photon",   "Matrix",  "Stream",   "Route",    "Hub",
+    "City",     "Regional", "Province", "County",   "Village", "Campus",   "Research", "University",
+    "Hosting",  "Server",   "Colo",     "Exchange", "Transit", "Backbone", "Mobile",   "Wireless",
 };
 constexpr const char* kSuffixes[] = {
-    "LLC",  "Inc.", "Ltd",  "GmbH", "S.A.", "B.V.", "AB",   "Oy",        "S.p.A.",   "Pty Ltd",
-    "SARL", "JSC",  "LLP",  "Co.",  "Corp", "AG",   "PLC",  "Telecom",   "Networks", "Communications",
+    "LLC",  "Inc.", "Ltd", "GmbH", "S.A.", "B.V.", "AB",  "Oy",      "S.p.A.",   "Pty Ltd",
+    "SARL", "JSC",  "LLP", "Co.",  "Corp", "AG",   "PLC", "Telecom", "Networks", "Communications",
 };
 
 std::string organisation(std::mt19937_64& rng, std::size_t serial) {
@@ -60,10 +60,18 @@ std::string organisation(std::mt19937_64& rng, std::size_t serial) {
   const int more = static_cast<int>(rng() % 3);
   for (int i = 0; i < more; ++i) name += std::string(rng() % 4 == 0 ? " " : "") + word();
   switch (rng() % 10) {
-    case 0: name += fmt::format(", {}", kSuffixes[rng() % std::size(kSuffixes)]); break;
-    case 1: name += fmt::format(" \"{}\"", word()); break;
-    case 2: name = fmt::format("AS{}-{}", serial, name); break;
-    default: name += fmt::format(" {}", kSuffixes[rng() % std::size(kSuffixes)]); break;
+    case 0:
+      name += fmt::format(", {}", kSuffixes[rng() % std::size(kSuffixes)]);
+      break;
+    case 1:
+      name += fmt::format(" \"{}\"", word());
+      break;
+    case 2:
+      name = fmt::format("AS{}-{}", serial, name);
+      break;
+    default:
+      name += fmt::format(" {}", kSuffixes[rng() % std::size(kSuffixes)]);
+      break;
   }
   return name;
 }
@@ -151,28 +159,39 @@ std::string ipv4File(const Settings& s, const std::vector<Owner>& own, OwnerPick
   const double budget = static_cast<double>(end - at) * 0.8 / static_cast<double>(s.ipv4);
   for (std::size_t n = 0; n < s.ipv4;) {
     // What is left, shared out over the networks still to come.
-    const double share = static_cast<double>(end - std::min(at, end)) / static_cast<double>(s.ipv4 - n);
+    const double share =
+        static_cast<double>(end - std::min(at, end)) / static_cast<double>(s.ipv4 - n);
     int bits;
     const unsigned r = rng() % 100;
-    bits = r < 62 ? 24 : r < 72 ? 23 : r < 80 ? 22 : r < 85 ? 21 : r < 89 ? 20 : r < 92 ? 19
-         : r < 94 ? 18 : r < 95 ? 17 : r < 96 ? 16 : static_cast<int>(25 + rng() % 4);
+    bits = r < 62   ? 24
+           : r < 72 ? 23
+           : r < 80 ? 22
+           : r < 85 ? 21
+           : r < 89 ? 20
+           : r < 92 ? 19
+           : r < 94 ? 18
+           : r < 95 ? 17
+           : r < 96 ? 16
+                    : static_cast<int>(25 + rng() % 4);
     const std::uint64_t size = std::uint64_t{1} << (32 - bits);
     if (static_cast<double>(size) > budget * 16) bits = 24;
     const std::uint64_t sz = std::uint64_t{1} << (32 - bits);
     at = (at + sz - 1) / sz * sz;
     if (at + sz > end) break;  // out of space: fewer networks (the count is printed)
-    if (reserved(static_cast<std::uint32_t>(at)) || reserved(static_cast<std::uint32_t>(at + sz - 1))) {
+    if (reserved(static_cast<std::uint32_t>(at)) ||
+        reserved(static_cast<std::uint32_t>(at + sz - 1))) {
       at += sz;
       continue;
     }
     const Owner& o = own[pick.next()];
     const auto a = static_cast<std::uint32_t>(at);
-    out += fmt::format("{}.{}.{}.{}/{},{},{}\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, bits,
-                       o.asn, o.field);
+    out += fmt::format("{}.{}.{}.{}/{},{},{}\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
+                       bits, o.asn, o.field);
     ++n;
     at += sz;
     // Gaps between networks keep the whole set spread over the space.
-    const double gap = std::exponential_distribution<double>(1.0)(rng) * std::max(0.0, share * 0.7 - 2500);
+    const double gap =
+        std::exponential_distribution<double>(1.0)(rng) * std::max(0.0, share * 0.7 - 2500);
     at += static_cast<std::uint64_t>(gap) & ~std::uint64_t{255};
   }
   return out;
@@ -188,8 +207,14 @@ std::string ipv6File(const Settings& s, const std::vector<Owner>& own, OwnerPick
   const double budget = static_cast<double>(end - at) * 0.8 / static_cast<double>(s.ipv6);
   for (std::size_t n = 0; n < s.ipv6; ++n) {
     const unsigned r = rng() % 100;
-    const int bits = r < 35 ? 48 : r < 60 ? 32 : r < 70 ? 44 : r < 78 ? 40 : r < 84 ? 36 : r < 88 ? 29
-                   : r < 94 ? 56 : 64;
+    const int bits = r < 35   ? 48
+                     : r < 60 ? 32
+                     : r < 70 ? 44
+                     : r < 78 ? 40
+                     : r < 84 ? 36
+                     : r < 88 ? 29
+                     : r < 94 ? 56
+                              : 64;
     std::uint64_t sz = std::uint64_t{1} << (64 - bits);
     if (static_cast<double>(sz) > budget * 8) sz = std::uint64_t{1} << 16;  // a /48
     const int b = 64 - std::countr_zero(sz);

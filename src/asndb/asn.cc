@@ -62,9 +62,9 @@ net::Address ASN::To() const { return addressOf(table_->keys_[index_]); }
 std::string ASN::Cidr() const {
   const Table& t = *table_;
   if (t.flags_[index_] & Table::kCidrStored) {
-    const auto it = std::lower_bound(
-        t.cidrs_.begin(), t.cidrs_.end(), index_,
-        [](const std::pair<std::uint32_t, std::string>& e, std::uint32_t i) { return e.first < i; });
+    const auto it = std::lower_bound(t.cidrs_.begin(), t.cidrs_.end(), index_,
+                                     [](const std::pair<std::uint32_t, std::string>& e,
+                                        std::uint32_t i) { return e.first < i; });
     return it->second;
   }
   return Network().String();
@@ -148,9 +148,12 @@ struct TableBuilder::State {
     x ^= x >> 29;
     return x;
   }
-  static std::uint64_t orgHash(std::string_view org) { return mix(std::hash<std::string_view>{}(org)); }
+  static std::uint64_t orgHash(std::string_view org) {
+    return mix(std::hash<std::string_view>{}(org));
+  }
   static std::uint64_t ownerHash(std::int64_t asn, std::string_view org) {
-    return mix(std::hash<std::string_view>{}(org) ^ (static_cast<std::uint64_t>(asn) * 0x9e3779b97f4a7c15ull));
+    return mix(std::hash<std::string_view>{}(org) ^
+               (static_cast<std::uint64_t>(asn) * 0x9e3779b97f4a7c15ull));
   }
 
   // Doubles `slots` when it is half full; `hashOf(index)` rehashes an entry.
@@ -186,7 +189,8 @@ struct TableBuilder::State {
       const std::uint32_t i = static_cast<std::uint32_t>(org_slots[h]) - 1;
       if (orgText(org_refs[i].offset, org_refs[i].size) == org) return i;
     }
-    org_refs.push_back({static_cast<std::uint32_t>(orgs.size()), static_cast<std::uint32_t>(org.size())});
+    org_refs.push_back(
+        {static_cast<std::uint32_t>(orgs.size()), static_cast<std::uint32_t>(org.size())});
     orgs.append(org);
     org_slots[h] = slotOf(org_refs.size() - 1, hash);
     return static_cast<std::uint32_t>(org_refs.size() - 1);
@@ -229,7 +233,8 @@ std::expected<void, std::string> TableBuilder::Add(std::string_view cidr, std::s
     return std::unexpected(fmt::format("CIDR parse error for {}: {}\n", cidr, network.error()));
   }
   const auto number = parseInt64(asn);
-  if (!number) return std::unexpected(fmt::format("ASN parse error for {}: {}", asn, number.error()));
+  if (!number)
+    return std::unexpected(fmt::format("ASN parse error for {}: {}", asn, number.error()));
 
   State& s = *state_;
   if (s.entries.size() >= UINT32_MAX) return std::unexpected(std::string("too many records"));
@@ -240,7 +245,8 @@ std::expected<void, std::string> TableBuilder::Add(std::string_view cidr, std::s
   e.flags = network->IsIPv4Text() ? Table::kIPv4Text : 0;
   // Most texts are the network's printed form; keep the others verbatim.
   char printed[net::Network::kMaxTextSize];
-  const std::string_view canonical(printed, static_cast<std::size_t>(network->Format(printed) - printed));
+  const std::string_view canonical(printed,
+                                   static_cast<std::size_t>(network->Format(printed) - printed));
   if (canonical != cidr) {
     e.flags |= Table::kCidrStored;
     s.cidrs.emplace_back(static_cast<std::uint32_t>(s.entries.size()), std::string(cidr));
@@ -267,7 +273,9 @@ std::shared_ptr<const Table> TableBuilder::Finish(std::string checksum) {
   if (!strictlySorted) {
     order.resize(n);
     std::iota(order.begin(), order.end(), 0u);
-    const auto byKey = [&](std::uint32_t a, std::uint32_t b) { return entries[a].key < entries[b].key; };
+    const auto byKey = [&](std::uint32_t a, std::uint32_t b) {
+      return entries[a].key < entries[b].key;
+    };
     // Imports are a few sorted files one after the other: merge the runs
     // when there are few, sort otherwise. Both keep equal ends in order.
     std::vector<std::size_t> runStarts{0};
@@ -296,7 +304,9 @@ std::shared_ptr<const Table> TableBuilder::Finish(std::string checksum) {
   std::size_t kept = 0;
   std::vector<std::uint32_t> newIndex;
   if (!strictlySorted && !s.cidrs.empty()) newIndex.assign(n, UINT32_MAX);
-  const auto at = [&](std::size_t i) -> const Entry& { return entries[strictlySorted ? i : order[i]]; };
+  const auto at = [&](std::size_t i) -> const Entry& {
+    return entries[strictlySorted ? i : order[i]];
+  };
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 1 < n && at(i + 1).key == at(i).key) continue;
     ++kept;

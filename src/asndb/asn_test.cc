@@ -64,7 +64,8 @@ TEST(NewASNTest, NumberTexts) {
       {" 13", 0, "ASN parse error for  13: strconv.ParseInt: parsing \" 13\": invalid syntax"},
       {"13 ", 0, "ASN parse error for 13 : strconv.ParseInt: parsing \"13 \": invalid syntax"},
       {"+", 0, "ASN parse error for +: strconv.ParseInt: parsing \"+\": invalid syntax"},
-      {"1_000", 0, "ASN parse error for 1_000: strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+      {"1_000", 0,
+       "ASN parse error for 1_000: strconv.ParseInt: parsing \"1_000\": invalid syntax"},
       {"0x10", 0, "ASN parse error for 0x10: strconv.ParseInt: parsing \"0x10\": invalid syntax"},
       {"9223372036854775808", 0,
        "ASN parse error for 9223372036854775808: strconv.ParseInt: parsing "
@@ -72,7 +73,8 @@ TEST(NewASNTest, NumberTexts) {
       {"-9223372036854775809", 0,
        "ASN parse error for -9223372036854775809: strconv.ParseInt: parsing "
        "\"-9223372036854775809\": value out of range"},
-      {"a\"b\t", 0, "ASN parse error for a\"b\t: strconv.ParseInt: parsing \"a\\\"b\\t\": invalid syntax"},
+      {"a\"b\t", 0,
+       "ASN parse error for a\"b\t: strconv.ParseInt: parsing \"a\\\"b\\t\": invalid syntax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -92,7 +94,8 @@ TEST(NewASNTest, CidrErrorsEndInNewline) {
     SCOPED_TRACE(bad);
     const auto r = NewASN(bad, "1", "x");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), fmt::format("CIDR parse error for {}: invalid CIDR address: {}\n", bad, bad));
+    EXPECT_EQ(r.error(),
+              fmt::format("CIDR parse error for {}: invalid CIDR address: {}\n", bad, bad));
   }
   // The network is checked before the number.
   EXPECT_EQ(NewASN("x", "y", "z").error(), "CIDR parse error for x: invalid CIDR address: x\n");
@@ -193,7 +196,8 @@ TEST(TableTest, LookupAgreesWithLinearScan) {
     const bool v4 = rng() % 3 != 0;
     const int bits = v4 ? static_cast<int>(8 + rng() % 25) : static_cast<int>(16 + rng() % 49);
     const net::Address a = randomAddress(v4);
-    const std::string cidr = fmt::format("{}/{}", v4 ? a.String().c_str() : a.String().c_str(), bits);
+    const std::string cidr =
+        fmt::format("{}/{}", v4 ? a.String().c_str() : a.String().c_str(), bits);
     const std::int64_t asn = static_cast<std::int64_t>(rng() % 100000);
     ASSERT_TRUE(b.Add(cidr, std::to_string(asn), fmt::format("org {}", asn % 500)));
     const net::Network n = *net::Network::Parse(cidr);

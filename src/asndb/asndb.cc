@@ -55,7 +55,8 @@ std::expected<void, std::string> ASNDB::Reload(const std::string& base, const Fe
   return {};
 }
 
-std::expected<std::unique_ptr<ASNDB>, std::string> New(const std::string& base, const Fetch& fetch) {
+std::expected<std::unique_ptr<ASNDB>, std::string> New(const std::string& base,
+                                                       const Fetch& fetch) {
   auto table = FromMaxMind(base, fetch);
   if (!table) return std::unexpected(std::move(table.error()));
   return std::make_unique<ASNDB>(std::move(*table));

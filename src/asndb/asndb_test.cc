@@ -17,7 +17,8 @@ std::shared_ptr<const Table> table(std::initializer_list<std::array<const char*,
 }
 
 TEST(ASNDBTest, LookupTakesNextRangeEnd) {
-  const ASNDB db(table({{"1.0.0.0/24", "13335", "CLOUDFLARENET"}, {"1.0.4.0/22", "38803", "GTELECOM"}}));
+  const ASNDB db(
+      table({{"1.0.0.0/24", "13335", "CLOUDFLARENET"}, {"1.0.4.0/22", "38803", "GTELECOM"}}));
   struct Case {
     const char* address;
     const char* cidr;  // nullptr: no record
@@ -92,7 +93,8 @@ TEST(ASNDBTest, EmptyTable) {
 }
 
 TEST(ASNDBTest, EachVisitsInOrderAndStops) {
-  const ASNDB db(table({{"2001:db8::/32", "3", "c"}, {"1.0.1.0/24", "2", "b"}, {"1.0.0.0/24", "1", "a"}}));
+  const ASNDB db(
+      table({{"2001:db8::/32", "3", "c"}, {"1.0.1.0/24", "2", "b"}, {"1.0.0.0/24", "1", "a"}}));
   EXPECT_EQ(db.Size(), 3u);
   std::vector<std::int64_t> seen;
   db.Each([&](const ASN& r) { return seen.push_back(r.Number()), true; });

@@ -49,7 +49,8 @@ std::expected<bool, std::string> CsvReader::Read(std::vector<std::string_view>& 
       return std::unexpected(fmt::format("record on line {}; parse error on line {}, column {}: {}",
                                          record_line_, line, column, what));
     }
-    return std::unexpected(fmt::format("parse error on line {}, column {}: {}", line, column, what));
+    return std::unexpected(
+        fmt::format("parse error on line {}, column {}: {}", line, column, what));
   };
 
   // Skip empty lines.
@@ -132,8 +133,7 @@ std::expected<bool, std::string> CsvReader::Read(std::vector<std::string_view>& 
     fields_per_record_ = fields.size();
   } else if (fields.size() != fields_per_record_) {
     pos_ = n;
-    return std::unexpected(
-        fmt::format("record on line {}: wrong number of fields", record_line_));
+    return std::unexpected(fmt::format("record on line {}: wrong number of fields", record_line_));
   }
   return true;
 }

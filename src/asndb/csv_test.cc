@@ -33,10 +33,10 @@ TEST(CsvReaderTest, Reads) {
       {"a,b,c", {{"a", "b", "c"}}},
       {"a,b,c\n", {{"a", "b", "c"}}},
       {"a,b\r\nc,d\r\n", {{"a", "b"}, {"c", "d"}}},
-      {"a,b\r", {{"a", "b"}}},                         // CR at the end of the data
-      {"a\rb,c\n", {{"a\rb", "c"}}},                   // a lone CR is data
+      {"a,b\r", {{"a", "b"}}},                             // CR at the end of the data
+      {"a\rb,c\n", {{"a\rb", "c"}}},                       // a lone CR is data
       {"\n\na,b\n\n\nc,d\n\n", {{"a", "b"}, {"c", "d"}}},  // empty lines skipped
-      {" a , b \n", {{" a ", " b "}}},                 // no trimming
+      {" a , b \n", {{" a ", " b "}}},                     // no trimming
       {",\n,\n", {{"", ""}, {"", ""}}},
       {"a,\n", {{"a", ""}}},
       {"#x,y\n", {{"#x", "y"}}},  // no comment lines
@@ -62,7 +62,8 @@ TEST(CsvReaderTest, Errors) {
   };
   const Case cases[] = {
       {"a,b\nc\"d,e\n", "parse error on line 2, column 2: bare \" in non-quoted-field"},
-      {"a,b\n c,\"d\n", "parse error on line 2, column 4: extraneous or missing \" in quoted-field"},
+      {"a,b\n c,\"d\n",
+       "parse error on line 2, column 4: extraneous or missing \" in quoted-field"},
       {"\"a\"x,b\n", "parse error on line 1, column 3: extraneous or missing \" in quoted-field"},
       {"\"a\" ,b\n", "parse error on line 1, column 3: extraneous or missing \" in quoted-field"},
       {"a,b\n\"x\ny\"z,b\n",
@@ -89,7 +90,8 @@ TEST(CsvPatternTest, FirstFieldOfDataLines) {
   }
 }
 
-constexpr std::string_view kHeader = "network,autonomous_system_number,autonomous_system_organization\n";
+constexpr std::string_view kHeader =
+    "network,autonomous_system_number,autonomous_system_organization\n";
 
 TEST(ParseCSVTest, BuildsTable) {
   const std::string data = std::string(kHeader) +
@@ -109,8 +111,9 @@ TEST(ParseCSVTest, BuildsTable) {
     rows.push_back(fmt::format("{} {} {}", r.Cidr(), r.Number(), r.Organization()));
     return true;
   });
-  EXPECT_EQ(rows, (std::vector<std::string>{"1.0.0.0/24 99 Replaced", "1.0.4.0/22 38803 Gtelecom, Pty",
-                                            "2001:200::/32 2500 WIDE Project"}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"1.0.0.0/24 99 Replaced", "1.0.4.0/22 38803 Gtelecom, Pty",
+                                      "2001:200::/32 2500 WIDE Project"}));
 }
 
 TEST(ParseCSVTest, HeaderOnlyGivesEmptyTable) {

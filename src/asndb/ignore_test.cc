@@ -24,14 +24,17 @@ TEST(IgnoreSetTest, ParsesOption) {
       {"1,,2,", {1, 2}, {bad("", "\"\""), bad("", "\"\"")}},
       {",", {}, {bad("", "\"\""), bad("", "\"\"")}},
       {"+199,199,-1", {-1, 199}, {}},
-      {"99999999999999999999,7", {7}, {bad("99999999999999999999", "\"99999999999999999999\"", "value out of range")}},
+      {"99999999999999999999,7",
+       {7},
+       {bad("99999999999999999999", "\"99999999999999999999\"", "value out of range")}},
       {"9223372036854775807", {INT64_MAX}, {}},
       {"12 ", {}, {bad("12 ", "\"12 \"")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     std::vector<std::string> warnings;
-    const IgnoreSet set = parseIgnoreASNs(c.value, [&](std::string_view w) { warnings.emplace_back(w); });
+    const IgnoreSet set =
+        parseIgnoreASNs(c.value, [&](std::string_view w) { warnings.emplace_back(w); });
     EXPECT_EQ(set.Numbers(), c.numbers);
     EXPECT_EQ(set.Empty(), c.numbers.empty());
     EXPECT_EQ(warnings, c.warnings);
@@ -45,7 +48,8 @@ TEST(IgnoreSetTest, WarnsThroughTheLogger) {
   const IgnoreSet set = parseIgnoreASNs("x,5");
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(set.Numbers(), std::vector<std::int64_t>{5});
-  EXPECT_TRUE(logged.ends_with(" invalid ASN 'x': strconv.ParseInt: parsing \"x\": invalid syntax\n"))
+  EXPECT_TRUE(
+      logged.ends_with(" invalid ASN 'x': strconv.ParseInt: parsing \"x\": invalid syntax\n"))
       << logged;
 }
 
@@ -100,7 +104,8 @@ TEST(IsIgnoredTest, TraceLine) {
   EXPECT_FALSE(isIgnored(set, db, db.Current(), *net::Address::Parse("203.0.113.1")));
   const std::string logged = testing::internal::GetCapturedStderr();
   log::SetTrace(false);
-  EXPECT_TRUE(logged.ends_with(" ignoring IP 198.51.100.7 because it belongs to ASN 64500 (Some CDN)\n"))
+  EXPECT_TRUE(
+      logged.ends_with(" ignoring IP 198.51.100.7 because it belongs to ASN 64500 (Some CDN)\n"))
       << logged;
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
 }

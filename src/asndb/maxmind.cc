@@ -148,7 +148,8 @@ std::expected<std::shared_ptr<const Table>, std::string> FromMaxMind(const std::
     log::Write("asndb checksum mismatch");
     // White space around the text is not part of it (and would split the
     // log line).
-    return std::unexpected(fmt::format("checksum mismatch: {} != {}", trimSpace(checksum->body), *digest));
+    return std::unexpected(
+        fmt::format("checksum mismatch: {} != {}", trimSpace(checksum->body), *digest));
   }
 
   auto csv = readMembers(archive->body);
@@ -168,7 +169,8 @@ std::expected<bool, std::string> Refresh(ASNDB& db, const std::string& base, con
   const std::string url = base + std::string(kChecksumPath);
   auto checksum = fetch(url);
   if (!checksum) return std::unexpected(std::move(checksum.error()));
-  if (checksum->status != 200) return std::unexpected(fmt::format("{} status {}", url, checksum->status));
+  if (checksum->status != 200)
+    return std::unexpected(fmt::format("{} status {}", url, checksum->status));
   const std::shared_ptr<const Table> current = db.Current();
   if (!current->Checksum().empty() && checksumMatches(checksum->body, current->Checksum())) {
     return false;

@@ -66,7 +66,8 @@ constexpr const char* kBase = "http://127.0.0.1:9/geoip";
 const std::string kMd5URL = std::string(kBase) + "/GeoLite2-ASN-CSV.zip.md5";
 const std::string kZipURL = std::string(kBase) + "/GeoLite2-ASN-CSV.zip";
 
-constexpr std::string_view kHeader = "network,autonomous_system_number,autonomous_system_organization\n";
+constexpr std::string_view kHeader =
+    "network,autonomous_system_number,autonomous_system_organization\n";
 const std::string kIPv4 = std::string(kHeader) +
                           "1.0.0.0/24,13335,CLOUDFLARENET\n"
                           "1.0.4.0/22,38803,\"Gtelecom, Pty Ltd\"\n";
@@ -103,10 +104,9 @@ std::vector<std::string> rows(const std::shared_ptr<const Table>& t) {
   return out;
 }
 
-const std::vector<std::string> kAllRows = {"1.0.0.0/24 13335 CLOUDFLARENET",
-                                           "1.0.4.0/22 38803 Gtelecom, Pty Ltd",
-                                           "2001:200::/32 2500 WIDE Project",
-                                           "2c0f:ffd8::/32 33762 ECN"};
+const std::vector<std::string> kAllRows = {
+    "1.0.0.0/24 13335 CLOUDFLARENET", "1.0.4.0/22 38803 Gtelecom, Pty Ltd",
+    "2001:200::/32 2500 WIDE Project", "2c0f:ffd8::/32 33762 ECN"};
 
 TEST(FromMaxMindTest, ImportsBothMembersWhateverTheirOrder) {
   const std::vector<std::vector<Member>> archives = {
@@ -115,7 +115,8 @@ TEST(FromMaxMindTest, ImportsBothMembersWhateverTheirOrder) {
        {"GeoLite2-ASN-CSV_20240102/COPYRIGHT.txt", "Database and Contents Copyright (c)"},
        {"GeoLite2-ASN-CSV_20240102/GeoLite2-ASN-Blocks-IPv4.csv", kIPv4, false},
        {"GeoLite2-ASN-CSV_20240102/GeoLite2-ASN-Blocks-IPv6.csv", kIPv6, true}},
-      {{"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6, false}, {"GeoLite2-ASN-Blocks-IPv4.csv", kIPv4, true}},
+      {{"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6, false},
+       {"GeoLite2-ASN-Blocks-IPv4.csv", kIPv4, true}},
   };
   for (const auto& members : archives) {
     FakeServer server;
@@ -148,8 +149,9 @@ TEST(FromMaxMindTest, ChecksumText) {
   struct Bad {
     std::string text, shown;
   };
-  for (const Bad& bad : {Bad{wrong, wrong}, Bad{wrong + "\n", wrong}, Bad{digest.substr(1), digest.substr(1)},
-                         Bad{digest + "0", digest + "0"}, Bad{digest + " x", digest + " x"}, Bad{"", ""}}) {
+  for (const Bad& bad :
+       {Bad{wrong, wrong}, Bad{wrong + "\n", wrong}, Bad{digest.substr(1), digest.substr(1)},
+        Bad{digest + "0", digest + "0"}, Bad{digest + " x", digest + " x"}, Bad{"", ""}}) {
     SCOPED_TRACE(bad.text);
     FakeServer server;
     server.serve(archive, bad.text);
@@ -207,7 +209,10 @@ TEST(FromMaxMindTest, MemberSelection) {
     std::size_t records;
   };
   const Case cases[] = {
-      {"neither member", {{"README.txt", "hello"}, {"GeoLite2-ASN-Locations.csv", kIPv4}}, "not enough data", 0},
+      {"neither member",
+       {{"README.txt", "hello"}, {"GeoLite2-ASN-Locations.csv", kIPv4}},
+       "not enough data",
+       0},
       {"names that only contain the member name",
        {{"GeoLite2-ASN-Blocks-IPv4.csv.bak", kIPv4}, {"GeoLite2-ASN-Blocks-IPv4.csv/x", kIPv4}},
        "not enough data",
@@ -249,7 +254,8 @@ TEST(FromMaxMindTest, BadArchives) {
   {
     // An empty body opens as an archive without members, like a ZIP file
     // that has only its end record.
-    for (const std::string& archive : {std::string(), std::string("PK\x05\x06") + std::string(18, '\0')}) {
+    for (const std::string& archive :
+         {std::string(), std::string("PK\x05\x06") + std::string(18, '\0')}) {
       FakeServer server;
       server.serve(archive);
       EXPECT_EQ(FromMaxMind(kBase, server.fetch()).error(), "not enough data");
@@ -271,11 +277,12 @@ TEST(FromMaxMindTest, BadArchives) {
 }
 
 TEST(ReadMembersTest, Limit) {
-  const std::string archive =
-      makeZip({{"GeoLite2-ASN-Blocks-IPv4.csv", kIPv4, false}, {"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6}});
+  const std::string archive = makeZip(
+      {{"GeoLite2-ASN-Blocks-IPv4.csv", kIPv4, false}, {"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6}});
   const std::size_t total = kIPv4.size() + kIPv6.size();
   EXPECT_EQ(readMembers(archive, total).value(), kIPv4 + kIPv6);
-  EXPECT_EQ(readMembers(archive, total - 1).error(), fmt::format("zip: members exceed {} bytes", total - 1));
+  EXPECT_EQ(readMembers(archive, total - 1).error(),
+            fmt::format("zip: members exceed {} bytes", total - 1));
   EXPECT_EQ(readMembers(archive, 10).error(), "zip: members exceed 10 bytes");
 }
 
@@ -286,14 +293,17 @@ TEST(FromMaxMindTest, DataErrorsAreReturned) {
   };
   const Case cases[] = {
       {kIPv4 + "abc.def,1,x\n", "CIDR parse error for abc.def: invalid CIDR address: abc.def\n"},
-      {kIPv4 + "1.0.8.0/21,,x\n", "ASN parse error for : strconv.ParseInt: parsing \"\": invalid syntax"},
+      {kIPv4 + "1.0.8.0/21,,x\n",
+       "ASN parse error for : strconv.ParseInt: parsing \"\": invalid syntax"},
       {kIPv4 + "1.0.8.0/21,4134,CHINANET,extra\n", "record on line 4: wrong number of fields"},
-      {kIPv4 + "1.0.8.0/21,4134,\"CHINANET\n", "parse error on line 4, column 17: extraneous or missing \" in quoted-field"},
+      {kIPv4 + "1.0.8.0/21,4134,\"CHINANET\n",
+       "parse error on line 4, column 17: extraneous or missing \" in quoted-field"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     FakeServer server;
-    server.serve(makeZip({{"GeoLite2-ASN-Blocks-IPv4.csv", c.ipv4}, {"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6}}));
+    server.serve(makeZip(
+        {{"GeoLite2-ASN-Blocks-IPv4.csv", c.ipv4}, {"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6}}));
     const auto t = FromMaxMind(kBase, server.fetch());
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error(), c.error);
@@ -303,14 +313,17 @@ TEST(FromMaxMindTest, DataErrorsAreReturned) {
     // line end runs into the IPv6 file's header.
     FakeServer server;
     const std::string ipv4 = std::string(kHeader) + "1.0.0.0/24,13335,CLOUDFLARENET";
-    server.serve(makeZip({{"GeoLite2-ASN-Blocks-IPv4.csv", ipv4}, {"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6}}));
-    EXPECT_EQ(FromMaxMind(kBase, server.fetch()).error(), "record on line 2: wrong number of fields");
+    server.serve(
+        makeZip({{"GeoLite2-ASN-Blocks-IPv4.csv", ipv4}, {"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6}}));
+    EXPECT_EQ(FromMaxMind(kBase, server.fetch()).error(),
+              "record on line 2: wrong number of fields");
   }
 }
 
 TEST(NewTest, CreatesOrFails) {
   FakeServer server;
-  server.serve(makeZip({{"GeoLite2-ASN-Blocks-IPv4.csv", kIPv4}, {"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6}}));
+  server.serve(
+      makeZip({{"GeoLite2-ASN-Blocks-IPv4.csv", kIPv4}, {"GeoLite2-ASN-Blocks-IPv6.csv", kIPv6}}));
   const auto db = New(kBase, server.fetch());
   ASSERT_TRUE(db.has_value()) << db.error();
   EXPECT_EQ((*db)->Size(), 4u);
@@ -362,7 +375,8 @@ TEST(RefreshTest, ImportsOnlyWhenChecksumChanges) {
   testing::internal::CaptureStderr();
   keepsTable(fmt::format("checksum mismatch: {} != {}", md5(second), md5(first)));
   testing::internal::GetCapturedStderr();
-  server.serve(makeZip({{"GeoLite2-ASN-Blocks-IPv4.csv", kIPv4 + "x,1,y\n1.0.8.0/21,4134,\"CHINA\"NET\"\n"}}));
+  server.serve(makeZip(
+      {{"GeoLite2-ASN-Blocks-IPv4.csv", kIPv4 + "x,1,y\n1.0.8.0/21,4134,\"CHINA\"NET\"\n"}}));
   keepsTable("parse error on line 5, column 23: extraneous or missing \" in quoted-field");
 
   // A changed checksum brings the new table in.
@@ -393,8 +407,10 @@ TEST(RefreshTest, LookupsDuringReloads) {
     readers.emplace_back([&] {
       for (int k = 0; !stop.load() && k < 2000000; ++k) {
         const auto snapshot = db.Current();
-        const auto a = db.Lookup(snapshot, net::Address::FromIPv4(1, 0, static_cast<std::uint8_t>(k), 1));
-        const auto b = db.Lookup(snapshot, net::Address::FromIPv4(1, 0, static_cast<std::uint8_t>(k + 7), 1));
+        const auto a =
+            db.Lookup(snapshot, net::Address::FromIPv4(1, 0, static_cast<std::uint8_t>(k), 1));
+        const auto b =
+            db.Lookup(snapshot, net::Address::FromIPv4(1, 0, static_cast<std::uint8_t>(k + 7), 1));
         if (!a || !b || a->Number() != b->Number()) ++bad;
       }
     });

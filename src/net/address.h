@@ -59,8 +59,8 @@ class Address {
   /// True for an IPv4 address (IPv4-mapped form).
   bool Is4() const {
     return valid_ && bytes_[0] == 0 && bytes_[1] == 0 && bytes_[2] == 0 && bytes_[3] == 0 &&
-           bytes_[4] == 0 && bytes_[5] == 0 && bytes_[6] == 0 && bytes_[7] == 0 &&
-           bytes_[8] == 0 && bytes_[9] == 0 && bytes_[10] == 0xff && bytes_[11] == 0xff;
+           bytes_[4] == 0 && bytes_[5] == 0 && bytes_[6] == 0 && bytes_[7] == 0 && bytes_[8] == 0 &&
+           bytes_[9] == 0 && bytes_[10] == 0xff && bytes_[11] == 0xff;
   }
   /// The 16 bytes (all zero for the empty value).
   const Bytes& bytes() const { return bytes_; }

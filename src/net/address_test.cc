@@ -1,9 +1,8 @@
 #include "net/address.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 
 #include <random>
 
@@ -29,8 +28,8 @@ TEST(AddressTest, ParsesAndPrints) {
       // RFC 5952: lower case, no leading zeros, longest zero run as "::"
       {"2001:DB8::1", "2001:db8::1"},
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of equal runs
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},        // longest run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // longest run wins
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"2001:db8:1:1:1:1:1::", "2001:db8:1:1:1:1:1:0"},  // "::" for one group on input
       {"::", "::"},
@@ -169,8 +168,7 @@ TEST(NetworkTest, ParsesLikeCIDRNotation) {
       {"10.0.0.0/8", "10.0.0.0/8", "10.0.0.0", "10.255.255.255"},
       {"192.0.2.1/32", "192.0.2.1/32", "192.0.2.1", "192.0.2.1"},
       {"1.2.3.0/024", "1.2.3.0/24", "1.2.3.0", "1.2.3.255"},
-      {"2001:db8::/32", "2001:db8::/32", "2001:db8::",
-       "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"2001:db8::/32", "2001:db8::/32", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
       {"fd00::/8", "fd00::/8", "fd00::", "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
       {"::/0", "::/0", "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
       {"2001:DB8::1/128", "2001:db8::1/128", "2001:db8::1", "2001:db8::1"},
@@ -190,10 +188,10 @@ TEST(NetworkTest, ParsesLikeCIDRNotation) {
 
 TEST(NetworkTest, RejectsWithReason) {
   const char* bad[] = {
-      "1.2.3.4",     "1.2.3.4/",    "1.2.3.4/33",   "1.2.3.4/-1", "1.2.3.4/+8",
-      "1.2.3.4/ 8",  "1.2.3.4/8 ",  " 1.2.3.4/8",   "/8",         "abc.def",
-      "abc.def/8",   "::/129",      "2001:db8::/1x", "01.2.3.4/8", "fe80::%eth0/64",
-      "[::1]/128",   "1.2.3.4/8/8", "1.2.3.4/999999999",
+      "1.2.3.4",    "1.2.3.4/",    "1.2.3.4/33",        "1.2.3.4/-1", "1.2.3.4/+8",
+      "1.2.3.4/ 8", "1.2.3.4/8 ",  " 1.2.3.4/8",        "/8",         "abc.def",
+      "abc.def/8",  "::/129",      "2001:db8::/1x",     "01.2.3.4/8", "fe80::%eth0/64",
+      "[::1]/128",  "1.2.3.4/8/8", "1.2.3.4/999999999",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
