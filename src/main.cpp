@@ -21,10 +21,13 @@
 #include "gate/app.h"
 #include "gate/asn.h"
 #include "gate/cookie.h"
+#include "gate/page.h"
 #include "gate/verify.h"
 #include "http/client.h"
 #include "http/engine.h"
 #include "http/server.h"
+#include "i18n/locale.h"
+#include "render/html_render.h"
 #include "log/log.h"
 
 extern char** environ;
@@ -146,17 +149,51 @@ int main(int argc, char** argv) {
   // 4. The engine with its access log and crash recovery.
   http::Engine engine([](std::string_view line) { writeAll(STDOUT_FILENO, line); });
 
+  // 5. The locale middleware, over the catalogue loaded in step 7 (the
+  // middleware only reads it while serving).
+  auto catalogue = i18n::loadTranslationFiles(options.locales_dir);
+  if (!catalogue) {
+    log::Write(catalogue.error());
+    std::_Exit(1);
+  }
+  auto known_locales = i18n::setDefaultLocale(**catalogue);
+  engine.use(i18n::setLocale(*catalogue, known_locales));
+
   // 6. The ASN middleware, only when the set holds a number.
   if (asn) engine.use(asn->middleware());
+
+  // 8. The logo names.
+  auto logos = gate::loadLogoNames(options.assets_dir);
+  if (!logos) {
+    log::Write(logos.error());
+    std::_Exit(1);
+  }
+  app.logo_names = std::move(*logos);
+
+  // 9. The page templates, with the translation function T.
+  render::HTMLRender pages;
+  pages.TemplatesDir = options.templates_dir;
+  pages.Layout = "layout";
+  pages.Ext = ".html";
+  pages.TemplateFuncMap["T"] = i18n::templateFunction(*catalogue, options.default_locale);
+  if (auto loaded = pages.Init(); !loaded) {
+    if (loaded.error().exit_status == 2) {
+      writeAll(STDERR_FILENO, "panic: " + loaded.error().message + "\n\ngoroutine 1 [running]:\nmain.main()\n");
+    } else {
+      log::Printf("{}\n", loaded.error().message);
+    }
+    std::_Exit(loaded.error().exit_status);
+  }
+  app.pages = &pages;
+  app.locale_of = [](const http::Exchange& x) {
+    return std::string(i18n::requestLocale(x).value_or(""));
+  };
+  app.translate = [](const http::Exchange& x, std::string_view id) { return i18n::translate(x, id); };
 
   // 10. The routes under the prefix.
   http::Group group(engine, options.url_prefix);
   group.Static("/assets", options.assets_dir);
-  group.GET("/", [](http::Exchange& x) -> http::Task {
-    x.response.headers.set("Content-Type", "text/plain; charset=utf-8");
-    x.response.body = "captcha\n";
-    co_return;
-  });
+  group.GET("/", [&app](http::Exchange& x) { return gate::index(app, x); });
   group.POST("/ok", [&app](http::Exchange& x) { return gate::okPost(app, x); });
 
   // 11. Serve until the listener fails.

@@ -1,5 +1,6 @@
 #include "gate/page.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "gate/client_ip.h"
@@ -23,6 +24,9 @@ std::expected<std::vector<std::string>, std::string> loadLogoNames(const std::st
     }
     names.push_back(std::move(base));
   }
+  // The first name in byte order wins: acme comes before acme-shop, although
+  // their file names sort the other way round ("-" is below ".").
+  std::stable_sort(names.begin(), names.end());
   return names;
 }
 

@@ -12,8 +12,8 @@
 
 namespace captcha::gate {
 
-/// The logo names: <assets>/logos/*.png in byte order with every ".png"
-/// removed from each base name. A missing or unreadable directory gives
+/// The logo names: the base names of <assets>/logos/*.png with every ".png"
+/// removed, in byte order of those names. A missing or unreadable directory gives
 /// none; a malformed pattern gives the fatal text "Failed to scan logos in
 /// <pattern>: <error>\n".
 std::expected<std::vector<std::string>, std::string> loadLogoNames(const std::string& assets_dir);
