@@ -143,6 +143,11 @@ int main(int argc, char** argv) {
   }
 
   gate::warnAboutCookieSecrets(options);
+  if (options.recaptcha_key == config::kDefaultRecaptchaKey) {
+    log::Write(
+        "warning: recaptcha-key is Google's published test key: every answer passes; set your "
+        "own site key and secret for production\n");
+  }
   gate::App app{options, client, **events,
                 environment("RECAPTCHA_VERIFY_URL", "https://www.google.com/recaptcha/api/siteverify")};
 
