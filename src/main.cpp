@@ -202,7 +202,12 @@ int main(int argc, char** argv) {
   group.POST("/ok", [&app](http::Exchange& x) { return gate::okPost(app, x); });
 
   // 11. Serve until the listener fails.
-  auto server = http::Server::listen(loops.workers(), options.listen + ":" + options.port, engine);
+  http::ServerLimits limits;
+  if (auto t = config::parseDuration(environment("HTTP_READ_TIMEOUT", "60s")); t && t->count() > 0) {
+    limits.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*t);
+  }
+  auto server =
+      http::Server::listen(loops.workers(), options.listen + ":" + options.port, engine, limits);
   if (!server) {
     log::Printf("{}\n", server.error());
     std::_Exit(1);
