@@ -53,25 +53,21 @@ std::shared_ptr<const KnownLocales> setDefaultLocale(const Catalogue& catalogue)
 
 namespace {
 
-// What the middleware works from, built once: every locale it can choose,
-// with the translate function that locale gets.
+// What the middleware works from, built once: a record for every locale it
+// can choose.
 struct LocaleChoices {
-  struct Choice {
-    std::string locale;
-    Translator translate;
-  };
   std::shared_ptr<const Catalogue> catalogue;  // what the translators refer to
-  std::vector<Choice> known;                   // the known locales of two bytes
-  Choice en;
+  std::vector<RequestLocale> known;            // the known locales of two bytes
+  RequestLocale en;
 
-  const Choice& choose(std::string_view header) const {
+  const RequestLocale& choose(std::string_view header) const {
     while (!header.empty()) {
       const std::size_t comma = header.find(',');
       std::string_view part = header.substr(0, comma);
       header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
       part = part.substr(0, part.find(';'));
       if (part.size() < 2) continue;
-      for (const Choice& c : known) {
+      for (const RequestLocale& c : known) {
         if (c.locale[0] == part[0] && c.locale[1] == part[1]) return c;
       }
     }
@@ -89,32 +85,66 @@ http::Middleware setLocale(std::shared_ptr<const Catalogue> catalogue,
   for (const std::string& tag : known->tags()) {
     // Only a tag of two bytes can equal the two bytes looked up.
     if (tag.size() != 2) continue;
-    Translator t = catalogue->Tfunc(tag);
+    const Translator t = catalogue->Tfunc(tag);
     choices->known.push_back({tag, t.found() ? t : en});
   }
   choices->catalogue = std::move(catalogue);
   return [choices = std::shared_ptr<const LocaleChoices>(std::move(choices))](http::Exchange& x) {
-    const LocaleChoices::Choice& c = choices->choose(x.request.headers.get("Accept-Language"));
-    x.set(kLocaleKey, c.locale);
-    x.set(kTranslateKey, c.translate);
+    const RequestLocale* chosen = &choices->choose(x.request.headers.get("Accept-Language"));
+    x.set(kLocaleKey, chosen);
   };
 }
 
 std::optional<std::string_view> requestLocale(const http::Exchange& exchange) {
-  if (const auto* locale = exchange.getAs<std::string>(kLocaleKey)) return *locale;
+  if (const auto* r = exchange.getAs<const RequestLocale*>(kLocaleKey)) return (*r)->locale;
   return std::nullopt;
 }
 
 std::string translate(const http::Exchange& exchange, std::string_view id,
                       std::span<const tmpl::Value> args) {
-  if (const auto* t = exchange.getAs<Translator>(kTranslateKey)) return (*t)(id, args);
+  if (const auto* r = exchange.getAs<const RequestLocale*>(kLocaleKey)) return (*r)->translate(id, args);
   return std::string(id);
 }
 
+namespace {
+
+// The translate functions T uses for given locale texts, with the fallback
+// applied. Made once for the texts pages commonly pass (every loaded tag,
+// "en" and the default locale), so that those calls skip reading the text.
+class TranslatorTable {
+ public:
+  TranslatorTable(const Catalogue& catalogue, std::string_view defaultLocale) {
+    fallback_ = catalogue.Tfunc(defaultLocale);
+    std::vector<std::string> texts = catalogue.LanguageTags();
+    texts.emplace_back("en");
+    texts.emplace_back(defaultLocale);
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    for (std::string& text : texts) {
+      const Translator t = catalogue.Tfunc(text);
+      entries_.emplace_back(std::move(text), t.found() ? t : fallback_);
+    }
+  }
+
+  Translator get(const Catalogue& catalogue, std::string_view locale) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), locale,
+                                     [](const auto& e, std::string_view l) { return e.first < l; });
+    if (it != entries_.end() && it->first == locale) return it->second;
+    const Translator t = catalogue.Tfunc(locale);
+    return t.found() ? t : fallback_;
+  }
+
+ private:
+  Translator fallback_;
+  std::vector<std::pair<std::string, Translator>> entries_;  // sorted by text
+};
+
+}  // namespace
+
 tmpl::Function templateFunction(std::shared_ptr<const Catalogue> catalogue,
                                 std::string_view defaultLocale) {
-  const Translator fallback = catalogue->Tfunc(defaultLocale);
-  return [catalogue = std::move(catalogue), fallback](
+  auto table = std::make_shared<const TranslatorTable>(*catalogue, defaultLocale);
+  return [catalogue = std::move(catalogue), table = std::move(table)](
              std::span<const tmpl::Value> args) -> std::expected<tmpl::Value, std::string> {
     if (args.size() < 2) {
       return std::unexpected(
@@ -126,8 +156,7 @@ tmpl::Function templateFunction(std::shared_ptr<const Catalogue> catalogue,
             fmt::format("wrong type for value; expected string; got {}", args[i].TypeName()));
       }
     }
-    Translator t = catalogue->Tfunc(args[0].AsString());
-    if (!t.found()) t = fallback;
+    const Translator t = table->get(*catalogue, args[0].AsString());
     return tmpl::Value(t(args[1].AsString(), args.subspan(2)));
   };
 }

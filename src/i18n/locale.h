@@ -32,10 +32,19 @@
 
 namespace captcha::i18n {
 
-/// Request-context key of the request's locale (a std::string of two bytes).
+/// What the locale middleware stores in the request context under
+/// kLocaleKey, as a `const RequestLocale*`: the request's locale and the
+/// translate function made for it (for "en" when the locale has no
+/// translations). The records are made once, when the middleware is built,
+/// one per locale it can choose; they are immutable and live as long as the
+/// middleware. Read them through requestLocale() and translate().
+struct RequestLocale {
+  std::string locale;  // two bytes
+  Translator translate;
+};
+
+/// Request-context key of the request's locale.
 inline constexpr std::string_view kLocaleKey = "__locale";
-/// Request-context key of the request's translate function (a Translator).
-inline constexpr std::string_view kTranslateKey = "__translate";
 
 /// The translation files of `localesDir`: every entry whose name ends with
 /// ".all.json" (names beginning with "." included, directories too), as
@@ -71,10 +80,10 @@ std::shared_ptr<const KnownLocales> setDefaultLocale(const Catalogue& catalogue)
 /// value, splits it at ",", and takes from each part the text before its
 /// first ";" (not trimmed); parts shorter than two bytes are skipped, and the
 /// first part whose first two bytes are a known locale gives the locale.
-/// Otherwise the locale is "en". The locale is stored under kLocaleKey, and
-/// the request's translate function, made for the locale (or for "en" when
-/// the locale has no translations), under kTranslateKey. It never ends the
-/// request.
+/// Otherwise the locale is "en". The locale and its translate function are
+/// stored under kLocaleKey (see RequestLocale). It never ends the request
+/// and allocates nothing beyond the context entry. The middleware keeps the
+/// catalogue alive.
 http::Middleware setLocale(std::shared_ptr<const Catalogue> catalogue,
                            std::shared_ptr<const KnownLocales> known);
 

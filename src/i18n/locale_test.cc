@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tmpl/template.h"
@@ -242,6 +244,83 @@ TEST_F(TemplateFunction, PagesEscapeWhatTGives) {
   tmpl::StringSink out;
   ASSERT_TRUE(page.Execute(out, tmpl::Map{{"Locale", "en"}}));
   EXPECT_EQ(out.out, "<h1>&lt;b&gt;Human&lt;/b&gt; check</h1>3 files");
+}
+
+}  // namespace
+}  // namespace captcha::i18n
+
+namespace captcha::i18n {
+namespace {
+
+TEST(ExampleSite, LoadsAndTranslatesEveryLanguage) {
+  auto loaded = loadTranslationFiles(CAPTCHA_SOURCE_DIR "/site/locales");
+  ASSERT_TRUE(loaded) << loaded.error();
+  const auto& catalogue = *loaded;
+  const auto known = setDefaultLocale(*catalogue);
+  ASSERT_FALSE(known->tags().empty());
+  const tmpl::Function T = templateFunction(catalogue, "en");
+  const tmpl::Value page(tmpl::Map{{"Website", "shop.example"}});
+  for (const std::string& tag : known->tags()) {
+    SCOPED_TRACE(tag);
+    const Translator t = catalogue->Tfunc(tag);
+    ASSERT_TRUE(t.found());
+    EXPECT_NE(t("index_title"), "index_title");
+    const std::vector<tmpl::Value> args = {tag, "lead_site", page};
+    auto lead = T(args);
+    ASSERT_TRUE(lead);
+    EXPECT_NE(lead->AsString().find("shop.example"), std::string::npos) << lead->AsString();
+    for (int n : {1, 2, 5}) {
+      const std::vector<tmpl::Value> counted = {tag, "solved_redirect", n};
+      auto text = T(counted);
+      ASSERT_TRUE(text);
+      EXPECT_NE(text->AsString().find(std::to_string(n)), std::string::npos) << text->AsString();
+    }
+  }
+}
+
+// Many requests at once share the catalogue, the middleware and T; each gets
+// the texts of its own locale.
+TEST(Concurrency, RequestsTranslateInParallel) {
+  Catalogue c;
+  ASSERT_TRUE(c.AddTranslationFile("en.all.json", R"([
+      {"id":"index_title","translation":"Human check"},
+      {"id":"n","translation":{"one":"{{.Count}} file","other":"{{.Count}} files"}}])"));
+  ASSERT_TRUE(c.AddTranslationFile("ru.all.json", R"([
+      {"id":"index_title","translation":"Проверка"},
+      {"id":"n","translation":{"one":"{{.Count}} файл","few":"{{.Count}} файла","many":"{{.Count}} файлов","other":"{{.Count}} файла"}}])"));
+  auto catalogue = std::make_shared<const Catalogue>(std::move(c));
+  const http::Middleware m = setLocale(catalogue, setDefaultLocale(*catalogue));
+  const tmpl::Function T = templateFunction(catalogue, "en");
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const bool ru = i % 2 == 1;
+      for (int k = 0; k < 500; ++k) {
+        http::Request request;
+        http::Response response;
+        request.headers.add("Accept-Language", ru ? "ru-RU,ru" : "en-GB,en");
+        http::Exchange x(request, response);
+        m(x);
+        const std::string locale(requestLocale(x).value_or(""));
+        const std::vector<tmpl::Value> args = {locale, "n", k};
+        auto text = T(args);
+        const std::string want =
+            ru ? std::to_string(k) + (k % 10 == 1 && k % 100 != 11 ? " файл"
+                                      : (k % 10 >= 2 && k % 10 <= 4 && (k % 100 < 12 || k % 100 > 14))
+                                          ? " файла"
+                                          : " файлов")
+               : std::to_string(k) + (k == 1 ? " file" : " files");
+        if (locale != (ru ? "ru" : "en") || translate(x, "index_title") != (ru ? "Проверка" : "Human check") ||
+            !text || text->AsString() != want) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
