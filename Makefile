@@ -47,5 +47,9 @@ test-tsan: setup
 bench: build
 	bench/run
 
+# A Debian package with the binary, the example site and the systemd unit.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 clean:
 	rm -rf $(BUILD)
