@@ -649,7 +649,10 @@ void ApplyEscapers(const Value& v, std::span<const Esc> escapers, std::string& o
     Stringify(v, out);
     return;
   }
-  std::string cur;
+  // Scratch buffers reused by the thread's later calls.
+  thread_local std::string cur;
+  thread_local std::string next;
+  cur.clear();
   if (escapers[0] == Esc::kJSVal) {
     if (escapers.size() == 1) {
       jsValEscape(v, out);
@@ -673,7 +676,6 @@ void ApplyEscapers(const Value& v, std::span<const Esc> escapers, std::string& o
     }
     escapeOne(escapers[0], text, kind, cur);
   }
-  std::string next;
   for (size_t i = 1; i < escapers.size(); ++i) {
     if (i + 1 == escapers.size()) {
       escapeOne(escapers[i], cur, std::nullopt, out);

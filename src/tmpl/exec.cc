@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "tmpl/escapers.h"
@@ -71,7 +72,7 @@ class Executor {
   const Body* body_ = nullptr;
   std::vector<Var> vars_;
   size_t frame_base_ = 0;
-  std::deque<Value> arena_;  // values owned by variables; lives for the whole run
+  std::unique_ptr<std::deque<Value>> arena_;  // values owned by variables, for the whole run
   std::string buf_;
   std::string err_;
   Error::Kind err_kind_ = Error::Kind::kExec;
@@ -104,8 +105,9 @@ class Executor {
   }
 
   const Value* own(Value v) {
-    arena_.push_back(std::move(v));
-    return &arena_.back();
+    if (!arena_) arena_ = std::make_unique<std::deque<Value>>();
+    arena_->push_back(std::move(v));
+    return &arena_->back();
   }
 
   void pushVar(std::string_view name, Ref&& r) {
