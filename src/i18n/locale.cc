@@ -1,36 +1,25 @@
 #include "i18n/locale.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "net/path.h"
+#include "render/glob.h"
 
 namespace captcha::i18n {
 
-std::vector<std::string> translationFiles(std::string_view localesDir) {
-  constexpr std::string_view kSuffix = ".all.json";
-  std::vector<std::string> names;
-  const std::string dir(localesDir);
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name.size() >= kSuffix.size() && name.ends_with(kSuffix)) names.emplace_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<std::string> paths;
-  paths.reserve(names.size());
-  for (const std::string& name : names) paths.push_back(net::joinPath(localesDir, name));
-  return paths;
+std::expected<std::vector<std::string>, std::string> translationFiles(std::string_view localesDir) {
+  return render::glob(std::string(localesDir) + "/*.all.json");
 }
 
 std::expected<std::shared_ptr<const Catalogue>, std::string> loadTranslationFiles(
     std::string_view localesDir) {
+  auto files = translationFiles(localesDir);
+  if (!files) {
+    return std::unexpected(
+        fmt::format("Failed to load locale files from {}: {}\n", localesDir, files.error()));
+  }
   auto catalogue = std::make_shared<Catalogue>();
-  for (const std::string& path : translationFiles(localesDir)) {
+  for (const std::string& path : *files) {
     if (auto loaded = catalogue->LoadTranslationFile(path); !loaded) {
       return std::unexpected(fmt::format("Failed to load translation {}: {}\n", path, loaded.error()));
     }

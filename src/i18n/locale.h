@@ -46,18 +46,20 @@ struct RequestLocale {
 /// Request-context key of the request's locale.
 inline constexpr std::string_view kLocaleKey = "__locale";
 
-/// The translation files of `localesDir`: every entry whose name ends with
-/// ".all.json" (names beginning with "." included, directories too), as
-/// `localesDir`/NAME, in byte order of the names. A directory that is
-/// missing or cannot be read has none.
-std::vector<std::string> translationFiles(std::string_view localesDir);
+/// The translation files of `localesDir`: the matches of the pattern
+/// `localesDir` + "/*.all.json" (glob rules: not recursive, case-sensitive,
+/// names beginning with "." included, directories too; glob characters in
+/// `localesDir` itself take part in the pattern), in byte order of the names.
+/// A directory that is missing or cannot be read has none. Error: the glob
+/// matcher's for a malformed pattern.
+std::expected<std::vector<std::string>, std::string> translationFiles(std::string_view localesDir);
 
-/// Loads every translation file of `localesDir` into a new catalogue. No
-/// files at all give an empty catalogue. The error is the complete fatal
-/// log line: "Failed to load translation PATH: ERROR\n" for a file that
-/// cannot be read or is refused (see Catalogue::AddTranslationFile), or
-/// "Failed to load locale files from DIR: ERROR\n" when the files cannot be
-/// listed.
+/// Loads every translation file of `localesDir` into a new catalogue, in
+/// the order of translationFiles. No files at all give an empty catalogue.
+/// The error is the complete fatal log line:
+///   "Failed to load locale files from DIR: ERROR\n" for a malformed pattern;
+///   "Failed to load translation PATH: ERROR\n" for a file that cannot be
+///   read or is refused (see Catalogue::AddTranslationFile).
 std::expected<std::shared_ptr<const Catalogue>, std::string> loadTranslationFiles(
     std::string_view localesDir);
 

@@ -55,7 +55,22 @@ TEST_F(LocalesDir, ListsTranslationFilesInByteOrder) {
     want.push_back(dir_ + "/" + name);
   }
   EXPECT_EQ(translationFiles(dir_), want);
-  EXPECT_TRUE(translationFiles(root_ + "/missing").empty());
+  EXPECT_EQ(translationFiles(root_ + "/missing"), std::vector<std::string>{});
+}
+
+TEST_F(LocalesDir, GlobCharactersInTheDirectoryArePartOfThePattern) {
+  // A directory path with an unbalanced "[" is a malformed pattern.
+  const std::string bracket = root_ + "/a[b";
+  fs::create_directory(bracket);
+  auto loaded = loadTranslationFiles(bracket);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Failed to load locale files from " + bracket + ": syntax error in pattern\n");
+
+  // "*" in the directory path matches directories.
+  write("de.all.json", R"([{"id":"a","translation":"A"}])");
+  auto star = loadTranslationFiles(root_ + "/loc*");
+  ASSERT_TRUE(star) << star.error();
+  EXPECT_EQ((*star)->LanguageTags(), std::vector<std::string>{"de"});
 }
 
 TEST_F(LocalesDir, NoFilesGiveAnEmptyCatalogue) {
