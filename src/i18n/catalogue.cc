@@ -1,13 +1,13 @@
 #include "i18n/catalogue.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "log/quote.h"
 #include "tmpl/template.h"
@@ -61,8 +61,8 @@ std::expected<json::value, std::string> parseJSON(std::string_view text) {
   const std::size_t used = parser.write_some(text.data(), text.size(), ec);
   if (ec) return std::unexpected(fmt::format("{} at {}", ec.message(), position(text, used)));
   if (used < text.size()) {
-    return std::unexpected(fmt::format("unexpected data after the top-level value at {}",
-                                       position(text, used)));
+    return std::unexpected(
+        fmt::format("unexpected data after the top-level value at {}", position(text, used)));
   }
   parser.finish(ec);
   if (ec) return std::unexpected(fmt::format("{} at {}", ec.message(), position(text, used)));
@@ -71,14 +71,20 @@ std::expected<json::value, std::string> parseJSON(std::string_view text) {
 
 std::string_view kindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -88,12 +94,18 @@ std::string_view kindName(const json::value& v) {
 // does not know the expected type.
 tmpl::Value toValue(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return nullptr;
-    case json::kind::bool_: return v.get_bool();
-    case json::kind::int64: return static_cast<double>(v.get_int64());
-    case json::kind::uint64: return static_cast<double>(v.get_uint64());
-    case json::kind::double_: return v.get_double();
-    case json::kind::string: return std::string_view(v.get_string());
+    case json::kind::null:
+      return nullptr;
+    case json::kind::bool_:
+      return v.get_bool();
+    case json::kind::int64:
+      return static_cast<double>(v.get_int64());
+    case json::kind::uint64:
+      return static_cast<double>(v.get_uint64());
+    case json::kind::double_:
+      return v.get_double();
+    case json::kind::string:
+      return std::string_view(v.get_string());
     case json::kind::array: {
       tmpl::List list;
       for (const json::value& e : v.get_array()) list.push_back(toValue(e));
@@ -101,7 +113,8 @@ tmpl::Value toValue(const json::value& v) {
     }
     case json::kind::object: {
       tmpl::Map map;
-      for (const auto& m : v.get_object()) map.insert_or_assign(std::string(m.key()), toValue(m.value()));
+      for (const auto& m : v.get_object())
+        map.insert_or_assign(std::string(m.key()), toValue(m.value()));
       return map;
     }
   }
@@ -123,7 +136,8 @@ std::expected<Text, std::string> newText(std::string_view id, std::string_view s
   Text text{std::string(source), nullptr};
   if (source.find("{{") != std::string_view::npos) {
     auto set = std::make_shared<tmpl::Set>(std::string(id), tmpl::Mode::kText);
-    if (auto parsed = set->Parse(id, source); !parsed) return std::unexpected(parsed.error().message);
+    if (auto parsed = set->Parse(id, source); !parsed)
+      return std::unexpected(parsed.error().message);
     text.compiled = std::move(set);
   }
   return text;
@@ -150,11 +164,13 @@ std::expected<Entry, std::string> newEntry(const json::value* id, const json::va
   for (const auto& member : translation->get_object()) {
     const std::optional<Plural> category = pluralFromName(member.key());
     if (!category) {
-      return std::unexpected(fmt::format("invalid plural category {}", std::string_view(member.key())));
+      return std::unexpected(
+          fmt::format("invalid plural category {}", std::string_view(member.key())));
     }
     if (!member.value().is_string()) {
-      return std::unexpected(fmt::format(R"(plural category "{}" has value of type {}; expected string)",
-                                         pluralName(*category), typeName(&member.value())));
+      return std::unexpected(
+          fmt::format(R"(plural category "{}" has value of type {}; expected string)",
+                      pluralName(*category), typeName(&member.value())));
     }
     auto text = newText(entry.id, member.value().get_string());
     if (!text) return std::unexpected(text.error());
@@ -164,7 +180,8 @@ std::expected<Entry, std::string> newEntry(const json::value* id, const json::va
 }
 
 std::string entryError(std::size_t index, std::string_view reason, const tmpl::Value& entry) {
-  return fmt::format("unable to parse translation #{} because {}\n{}", index, reason, entry.ToString());
+  return fmt::format("unable to parse translation #{} because {}\n{}", index, reason,
+                     entry.ToString());
 }
 
 // The list form: [{"id": ..., "translation": ...}, ...].
@@ -175,8 +192,9 @@ std::expected<std::vector<Entry>, std::string> listEntries(std::string_view path
   for (std::size_t i = 0; i < list.size(); ++i) {
     const json::object* object = list[i].if_object();
     if (object == nullptr) {
-      return std::unexpected(fmt::format("failed to unmarshal {}: element {} of the list is {}, not an object",
-                                         path, i, kindName(list[i])));
+      return std::unexpected(
+          fmt::format("failed to unmarshal {}: element {} of the list is {}, not an object", path,
+                      i, kindName(list[i])));
     }
     auto entry = newEntry(object->if_contains("id"), object->if_contains("translation"));
     if (!entry) return std::unexpected(entryError(i, entry.error(), toValue(list[i])));
@@ -195,16 +213,17 @@ std::expected<std::vector<Entry>, std::string> mapEntries(std::string_view path,
   for (const auto& member : map) {
     const json::object* inner = member.value().if_object();
     if (inner == nullptr) {
-      return std::unexpected(fmt::format("failed to unmarshal {}: the value of {} is {}, not an object",
-                                         path, log::Quote(member.key()), kindName(member.value())));
+      return std::unexpected(
+          fmt::format("failed to unmarshal {}: the value of {} is {}, not an object", path,
+                      log::Quote(member.key()), kindName(member.value())));
     }
     const json::value id(member.key());
     std::expected<Entry, std::string> entry;
     if (inner->size() == 1) {
       const json::value* other = inner->if_contains("other");
       if (other != nullptr && !other->is_string()) {
-        entry = std::unexpected(fmt::format(R"(plural category "other" has value of type {}; expected string)",
-                                            typeName(other)));
+        entry = std::unexpected(fmt::format(
+            R"(plural category "other" has value of type {}; expected string)", typeName(other)));
       } else {
         // A lone category other than "other" leaves the entry without text.
         entry = newEntry(&id, other);
@@ -213,8 +232,8 @@ std::expected<std::vector<Entry>, std::string> mapEntries(std::string_view path,
       entry = newEntry(&id, &member.value());
     }
     if (!entry) {
-      return std::unexpected(
-          entryError(i, entry.error(), tmpl::Map{{std::string(member.key()), toValue(member.value())}}));
+      return std::unexpected(entryError(
+          i, entry.error(), tmpl::Map{{std::string(member.key()), toValue(member.value())}}));
     }
     entries.push_back(std::move(*entry));
     ++i;
@@ -231,8 +250,8 @@ std::expected<std::vector<Entry>, std::string> parseEntries(std::string_view pat
   // Anything else must be an object, even a list that white space or a
   // byte-order mark precedes.
   if (!doc->is_object()) {
-    return std::unexpected(fmt::format("failed to unmarshal {}: the top-level value is {}, not an object",
-                                       path, kindName(*doc)));
+    return std::unexpected(fmt::format(
+        "failed to unmarshal {}: the top-level value is {}, not an object", path, kindName(*doc)));
   }
   return mapEntries(path, doc->get_object());
 }
@@ -247,7 +266,8 @@ void merge(TranslationMap& translations, Entry&& entry) {
     return;
   }
   for (int i = 0; i < kPluralCount; ++i) {
-    if (later.texts[i] && !later.texts[i]->source.empty()) current.texts[i] = std::move(later.texts[i]);
+    if (later.texts[i] && !later.texts[i]->source.empty())
+      current.texts[i] = std::move(later.texts[i]);
   }
 }
 
@@ -332,11 +352,12 @@ std::expected<void, std::string> Catalogue::LoadTranslationFile(const std::strin
 }
 
 std::expected<void, std::string> Catalogue::AddTranslationFile(std::string_view path,
-                                                                std::string_view contents) {
+                                                               std::string_view contents) {
   const std::size_t slash = path.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::vector<Language> languages = parseLanguages(base);
-  if (languages.empty()) return std::unexpected(fmt::format("no language found in {}", log::Quote(base)));
+  if (languages.empty())
+    return std::unexpected(fmt::format("no language found in {}", log::Quote(base)));
   if (languages.size() > 1) {
     return std::unexpected(fmt::format("multiple languages found in filename {}: {}; expected one",
                                        log::Quote(base), tagList(languages)));
@@ -363,7 +384,8 @@ std::expected<void, std::string> Catalogue::AddTranslationFile(std::string_view 
 
   // This language now answers for every prefix of its tag.
   const std::string& tag = loaded.language.tag;
-  for (std::size_t dash = tag.find('-'); dash != std::string::npos; dash = tag.find('-', dash + 1)) {
+  for (std::size_t dash = tag.find('-'); dash != std::string::npos;
+       dash = tag.find('-', dash + 1)) {
     fallback_.insert_or_assign(tag.substr(0, dash), &loaded);
   }
   fallback_.insert_or_assign(tag, &loaded);

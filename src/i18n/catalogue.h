@@ -113,7 +113,7 @@ class Catalogue {
   ///   failed to unmarshal PATH: JSON-MESSAGE
   ///   unable to parse translation #N because REASON\nENTRY
   std::expected<void, std::string> AddTranslationFile(std::string_view path,
-                                                       std::string_view contents);
+                                                      std::string_view contents);
 
   /// The tags of all loaded languages, in byte order.
   std::vector<std::string> LanguageTags() const;

@@ -28,18 +28,27 @@ TEST(AddTranslationFile, Errors) {
   } cases[] = {
       {"l/xx.all.json", "", R"(no language found in "xx.all.json")"},
       {"l/x\"y.all.json", "", R"(no language found in "x\"y.all.json")"},
-      {"l/de.en.all.json", "", R"(multiple languages found in filename "de.en.all.json": [de en]; expected one)"},
+      {"l/de.en.all.json", "",
+       R"(multiple languages found in filename "de.en.all.json": [de en]; expected one)"},
       // White space only is not an empty file.
-      {"l/de.all.json", " \n", "failed to unmarshal l/de.all.json: incomplete JSON at line 2, column 1"},
+      {"l/de.all.json", " \n",
+       "failed to unmarshal l/de.all.json: incomplete JSON at line 2, column 1"},
       // A list after white space or a byte-order mark is read as the map form.
       {"l/de.all.json", "\n[{\"id\":\"a\",\"translation\":\"b\"}]",
        "failed to unmarshal l/de.all.json: the top-level value is array, not an object"},
-      {"l/de.all.json", "\xEF\xBB\xBF[]", "failed to unmarshal l/de.all.json: syntax error at line 1, column 1"},
-      {"l/de.all.json", "[{\"id\":\"a\",}]", "failed to unmarshal l/de.all.json: syntax error at line 1, column 12"},
-      {"l/de.all.json", "[] []", "failed to unmarshal l/de.all.json: unexpected data after the top-level value at line 1, column 4"},
-      {"l/de.all.json", "[1]", "failed to unmarshal l/de.all.json: element 0 of the list is number, not an object"},
-      {"l/de.all.json", R"({"a":"x"})", R"(failed to unmarshal l/de.all.json: the value of "a" is string, not an object)"},
-      {"l/de.all.json", "null", "failed to unmarshal l/de.all.json: the top-level value is null, not an object"},
+      {"l/de.all.json", "\xEF\xBB\xBF[]",
+       "failed to unmarshal l/de.all.json: syntax error at line 1, column 1"},
+      {"l/de.all.json", "[{\"id\":\"a\",}]",
+       "failed to unmarshal l/de.all.json: syntax error at line 1, column 12"},
+      {"l/de.all.json", "[] []",
+       "failed to unmarshal l/de.all.json: unexpected data after the top-level value at line 1, "
+       "column 4"},
+      {"l/de.all.json", "[1]",
+       "failed to unmarshal l/de.all.json: element 0 of the list is number, not an object"},
+      {"l/de.all.json", R"({"a":"x"})",
+       R"(failed to unmarshal l/de.all.json: the value of "a" is string, not an object)"},
+      {"l/de.all.json", "null",
+       "failed to unmarshal l/de.all.json: the top-level value is null, not an object"},
       // List form: each reason, with the entry's position and the entry.
       {"l/de.all.json", R"([{"translation":"x"}])",
        "unable to parse translation #0 because missing \"id\" key\nmap[translation:x]"},
@@ -48,12 +57,14 @@ TEST(AddTranslationFile, Errors) {
       {"l/de.all.json", R"([{"id":"a","translation":"x"},{"id":"b","note":true}])",
        "unable to parse translation #1 because missing \"translation\" key\nmap[id:b note:true]"},
       {"l/de.all.json", R"([{"id":"a","translation":null}])",
-       "unable to parse translation #0 because missing \"translation\" key\nmap[id:a translation:<nil>]"},
+       "unable to parse translation #0 because missing \"translation\" key\nmap[id:a "
+       "translation:<nil>]"},
       {"l/de.all.json", R"([{"id":"a","translation":1.5}])",
        "unable to parse translation #0 because unsupported type for \"translation\" key float64\n"
        "map[id:a translation:1.5]"},
       {"l/de.all.json", R"([{"id":"a","translation":["x"]}])",
-       "unable to parse translation #0 because unsupported type for \"translation\" key []interface {}\n"
+       "unable to parse translation #0 because unsupported type for \"translation\" key "
+       "[]interface {}\n"
        "map[id:a translation:[x]]"},
       {"l/de.all.json", R"([{"id":"a","translation":{"one":"x","lots":"y"}}])",
        "unable to parse translation #0 because invalid plural category lots\n"
@@ -63,11 +74,14 @@ TEST(AddTranslationFile, Errors) {
        "expected string\nmap[id:a translation:map[few:false]]"},
       // Map form: a lone category other than "other" is no translation.
       {"l/de.all.json", R"({"index_title":{"one":"x"}})",
-       "unable to parse translation #0 because missing \"translation\" key\nmap[index_title:map[one:x]]"},
+       "unable to parse translation #0 because missing \"translation\" "
+       "key\nmap[index_title:map[one:x]]"},
       {"l/de.all.json", R"({"a":{"other":"x"},"b":{"few":"y","lots":"z"}})",
-       "unable to parse translation #1 because invalid plural category lots\nmap[b:map[few:y lots:z]]"},
+       "unable to parse translation #1 because invalid plural category lots\nmap[b:map[few:y "
+       "lots:z]]"},
       {"l/de.all.json", R"({"a":{"other":3}})",
-       "unable to parse translation #0 because plural category \"other\" has value of type float64; "
+       "unable to parse translation #0 because plural category \"other\" has value of type "
+       "float64; "
        "expected string\nmap[a:map[other:3]]"},
   };
   for (const auto& c : cases) {
@@ -116,7 +130,8 @@ TEST(AddTranslationFile, BothFormsGiveTheSameTranslations) {
 }
 
 TEST(AddTranslationFile, EmptyFileLoadsTheLanguageWithoutTranslations) {
-  const Catalogue c = build({{"en.all.json", R"([{"id":"a","translation":"A"}])"}, {"fr.all.json", ""}});
+  const Catalogue c =
+      build({{"en.all.json", R"([{"id":"a","translation":"A"}])"}, {"fr.all.json", ""}});
   EXPECT_EQ(c.LanguageTags(), (std::vector<std::string>{"en", "fr"}));
   EXPECT_FALSE(c.Tfunc("fr").found());
   EXPECT_EQ(c.Tfunc("fr")("a"), "a");
@@ -197,7 +212,8 @@ TEST(Tfunc, ALaterLanguageTakesOverASharedPrefix) {
 TEST(Tfunc, ALanguageLoadedItselfUsesItsOwnTranslations) {
   // de is loaded (empty), and de-AT, loaded later, claims the prefix de: de
   // has translations through the index, but its own set is the one used.
-  const Catalogue c = build({{"de.all.json", ""}, {"de-AT.all.json", R"([{"id":"a","translation":"at"}])"}});
+  const Catalogue c =
+      build({{"de.all.json", ""}, {"de-AT.all.json", R"([{"id":"a","translation":"at"}])"}});
   const Translator t = c.Tfunc("de");
   EXPECT_TRUE(t.found());
   EXPECT_EQ(t("a"), "a");

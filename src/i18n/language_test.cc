@@ -31,7 +31,9 @@ TEST(ParseLanguages, FileNamesAndPreferences) {
       {"xx.all.json", ""},
       {"all.json", ""},
       {" de .all.json", "de/de"},  // pieces are trimmed
-      {"\xC2\xA0" "de\t.all.json", "de/de"},  // Unicode white space too
+      {"\xC2\xA0"
+       "de\t.all.json",
+       "de/de"},  // Unicode white space too
       {".de.all.json", "de/de"},
       {"de,fr;it.all.json", "de/de fr/fr it/it"},
       {"fil.all.json", "fil/fil"},
@@ -40,7 +42,7 @@ TEST(ParseLanguages, FileNamesAndPreferences) {
       {"en-.all.json", "en-/en"},
       {"-en.all.json", ""},
       {"DE-\xC3\x84.all.json", "de-\xC3\xA4/de"},  // lower case beyond ASCII
-      {"de-\xFF.all.json", "de-\xFF/de"},           // bytes that are not UTF-8 stay
+      {"de-\xFF.all.json", "de-\xFF/de"},          // bytes that are not UTF-8 stay
       // A preference without separators is taken whole, not trimmed.
       {"de", "de/de"},
       {"de-DE", "de-de/de"},
@@ -52,8 +54,8 @@ TEST(ParseLanguages, FileNamesAndPreferences) {
 }
 
 TEST(KnownCodes, AreTheCodesWithPluralRules) {
-  for (const char* code : {"af", "ars", "bh", "in", "iw", "ji", "jw", "mo", "no", "root", "sh", "tl",
-                           "yue", "zu"}) {
+  for (const char* code :
+       {"af", "ars", "bh", "in", "iw", "ji", "jw", "mo", "no", "root", "sh", "tl", "yue", "zu"}) {
     EXPECT_TRUE(isKnownCode(code)) << code;
   }
   for (const char* code : {"", "xx", "all", "json", "bho", "EN", "en-us"}) {

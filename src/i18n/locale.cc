@@ -1,7 +1,8 @@
 #include "i18n/locale.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "render/glob.h"
 
@@ -21,7 +22,8 @@ std::expected<std::shared_ptr<const Catalogue>, std::string> loadTranslationFile
   auto catalogue = std::make_shared<Catalogue>();
   for (const std::string& path : *files) {
     if (auto loaded = catalogue->LoadTranslationFile(path); !loaded) {
-      return std::unexpected(fmt::format("Failed to load translation {}: {}\n", path, loaded.error()));
+      return std::unexpected(
+          fmt::format("Failed to load translation {}: {}\n", path, loaded.error()));
     }
   }
   return catalogue;
@@ -91,7 +93,8 @@ std::optional<std::string_view> requestLocale(const http::Exchange& exchange) {
 
 std::string translate(const http::Exchange& exchange, std::string_view id,
                       std::span<const tmpl::Value> args) {
-  if (const auto* r = exchange.getAs<const RequestLocale*>(kLocaleKey)) return (*r)->translate(id, args);
+  if (const auto* r = exchange.getAs<const RequestLocale*>(kLocaleKey))
+    return (*r)->translate(id, args);
   return std::string(id);
 }
 

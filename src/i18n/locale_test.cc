@@ -64,7 +64,8 @@ TEST_F(LocalesDir, GlobCharactersInTheDirectoryArePartOfThePattern) {
   fs::create_directory(bracket);
   auto loaded = loadTranslationFiles(bracket);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "Failed to load locale files from " + bracket + ": syntax error in pattern\n");
+  EXPECT_EQ(loaded.error(),
+            "Failed to load locale files from " + bracket + ": syntax error in pattern\n");
 
   // "*" in the directory path matches directories.
   write("de.all.json", R"([{"id":"a","translation":"A"}])");
@@ -87,7 +88,8 @@ TEST_F(LocalesDir, FatalMessages) {
     const char* contents;
     std::string want;  // after "Failed to load translation DIR/NAME: "
   } cases[] = {
-      {"de.all.json", "  \t", "failed to unmarshal DIR/de.all.json: incomplete JSON at line 1, column 4"},
+      {"de.all.json", "  \t",
+       "failed to unmarshal DIR/de.all.json: incomplete JSON at line 1, column 4"},
       {"de.all.json", "\n[{\"id\": \"index_title\", \"translation\": \"Titel\"}]",
        "failed to unmarshal DIR/de.all.json: the top-level value is array, not an object"},
       {"de.all.json", R"({"index_title": {"one": "Titel"}})",
@@ -104,7 +106,8 @@ TEST_F(LocalesDir, FatalMessages) {
     ASSERT_FALSE(loaded) << c.contents;
     std::string want = c.want;
     if (auto at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, dir_);
-    EXPECT_EQ(loaded.error(), "Failed to load translation " + dir_ + "/" + c.name + ": " + want + "\n");
+    EXPECT_EQ(loaded.error(),
+              "Failed to load translation " + dir_ + "/" + c.name + ": " + want + "\n");
   }
 }
 
@@ -255,7 +258,8 @@ TEST_F(TemplateFunction, CallsAndFallback) {
 TEST_F(TemplateFunction, PagesEscapeWhatTGives) {
   tmpl::Set page("layout.html");
   page.AddFuncs({{"T", templateFunction(catalogue_, "en")}});
-  ASSERT_TRUE(page.Parse("layout.html", R"(<h1>{{T .Locale "index_title"}}</h1>{{T .Locale "files" 3}})"));
+  ASSERT_TRUE(
+      page.Parse("layout.html", R"(<h1>{{T .Locale "index_title"}}</h1>{{T .Locale "files" 3}})"));
   tmpl::StringSink out;
   ASSERT_TRUE(page.Execute(out, tmpl::Map{{"Locale", "en"}}));
   EXPECT_EQ(out.out, "<h1>&lt;b&gt;Human&lt;/b&gt; check</h1>3 files");
@@ -293,6 +297,14 @@ TEST(ExampleSite, LoadsAndTranslatesEveryLanguage) {
   }
 }
 
+// The Russian plural of "files" by hand: one for 1, 21, 31, ...; few for 2-4,
+// 22-24, ...; many for the rest of the integers.
+std::string russianFiles(int k) {
+  if (k % 10 == 1 && k % 100 != 11) return " файл";
+  if (k % 10 >= 2 && k % 10 <= 4 && (k % 100 < 12 || k % 100 > 14)) return " файла";
+  return " файлов";
+}
+
 // Many requests at once share the catalogue, the middleware and T; each gets
 // the texts of its own locale.
 TEST(Concurrency, RequestsTranslateInParallel) {
@@ -321,14 +333,12 @@ TEST(Concurrency, RequestsTranslateInParallel) {
         const std::string locale(requestLocale(x).value_or(""));
         const std::vector<tmpl::Value> args = {locale, "n", k};
         auto text = T(args);
-        const std::string want =
-            ru ? std::to_string(k) + (k % 10 == 1 && k % 100 != 11 ? " файл"
-                                      : (k % 10 >= 2 && k % 10 <= 4 && (k % 100 < 12 || k % 100 > 14))
-                                          ? " файла"
-                                          : " файлов")
-               : std::to_string(k) + (k == 1 ? " file" : " files");
-        if (locale != (ru ? "ru" : "en") || translate(x, "index_title") != (ru ? "Проверка" : "Human check") ||
-            !text || text->AsString() != want) {
+        const std::string want = std::to_string(k) + (ru       ? russianFiles(k)
+                                                      : k == 1 ? " file"
+                                                               : " files");
+        if (locale != (ru ? "ru" : "en") ||
+            translate(x, "index_title") != (ru ? "Проверка" : "Human check") || !text ||
+            text->AsString() != want) {
           ++failures;
         }
       }

@@ -1,19 +1,19 @@
 #include "i18n/plural.h"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
 #include <unicode/plurrule.h>
 #include <unicode/stringpiece.h>
 
 #include <array>
-#include <fmt/format.h>
 
 namespace captcha::i18n {
 namespace {
 
 namespace number = icu::number;
 
-constexpr std::array<std::string_view, kPluralCount> kNames = {"zero", "one", "two",
+constexpr std::array<std::string_view, kPluralCount> kNames = {"zero", "one",  "two",
                                                                "few",  "many", "other"};
 
 // Precision::minFraction accepts at most this many digits.
@@ -53,7 +53,8 @@ Plural fromKeyword(const icu::UnicodeString& keyword) {
       u"zero", u"one", u"two", u"few", u"many", u"other"};
   for (int i = 0; i < kPluralCount; ++i) {
     const std::u16string_view k = kKeywords[i];
-    if (keyword.compare(k.data(), static_cast<int32_t>(k.size())) == 0) return static_cast<Plural>(i);
+    if (keyword.compare(k.data(), static_cast<int32_t>(k.size())) == 0)
+      return static_cast<Plural>(i);
   }
   return Plural::kOther;
 }
@@ -117,7 +118,9 @@ std::optional<Plural> PluralRule::Select(std::string_view decimal) const {
   if (decimal.front() == '-') decimal.remove_prefix(1);
   const std::size_t dot = decimal.find('.');
   const int fraction =
-      dot == std::string_view::npos ? 0 : static_cast<int>(std::min<std::size_t>(decimal.size() - dot - 1, kMaxFraction));
+      dot == std::string_view::npos
+          ? 0
+          : static_cast<int>(std::min<std::size_t>(decimal.size() - dot - 1, kMaxFraction));
   UErrorCode status = U_ZERO_ERROR;
   const number::FormattedNumber formatted = decimalFormatters().format(decimal, fraction, status);
   if (U_FAILURE(status)) return std::nullopt;

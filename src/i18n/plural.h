@@ -1,13 +1,14 @@
 // CLDR plural rules (from ICU) and the plural categories they select.
 #pragma once
 
+#include <unicode/uversion.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unicode/uversion.h>
 
 U_NAMESPACE_BEGIN
 class PluralRules;
