@@ -53,7 +53,19 @@ class RequestParser final : public beast::http::basic_parser<true> {
                      beast::error_code&) override {
     request_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    // Only "chunked" alone is understood as a transfer coding. Anything else
+    // ("gzip, chunked", two header lines) could frame the body differently
+    // from a proxy in front of us, so it is refused.
+    const auto codings = request_.headers.values("Transfer-Encoding");
+    if (codings.empty()) return;
+    std::string_view coding = codings.front();
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (codings.size() != 1 || !equalFold(coding, "chunked")) {
+      ec = beast::http::error::bad_transfer_encoding;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
     if (length) request_.body.reserve(static_cast<std::size_t>(*length));
