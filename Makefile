@@ -47,6 +47,10 @@ test-tsan: setup
 bench: build
 	bench/run
 
+# A bounded soak test (a few minutes; not part of make test).
+soak: build
+	scripts/soak
+
 # A Debian package with the binary, the example site and the systemd unit.
 package: build
 	cd $(BUILD) && cpack -G DEB
