@@ -42,7 +42,7 @@ test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPTCHA_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 \
-	  -R '^(Routes|Static|Solve|Page|Nats|ErrorHandOver|ASNDBTest|RefreshTest|Registry|Tmpl)'
+	  -R '^(Routes|Static|Solve|Page|Nats|Asn|Hostile|ErrorHandOver|ASNDBTest|RefreshTest|Registry|Tmpl)'
 
 bench: build
 	bench/run
