@@ -186,6 +186,23 @@ TEST(TmplEscape, UnsafeOrAmbiguousTemplatesAreEscapeErrors) {
   }
 }
 
+TEST(TmplEscape, LongChainsOfDeeplyNestedTemplatesAreRefused) {
+  // Templates t0 .. t39, each nesting 400 levels and calling the next: the
+  // escaper's recursion is bounded instead of exhausting the stack.
+  Set set("t0");
+  for (int k = 0; k < 40; ++k) {
+    std::string t;
+    for (int i = 0; i < 400; ++i) t += "{{if .}}";
+    t += "<p>{{template \"t" + std::to_string(k + 1) + "\" .}}</p>";
+    for (int i = 0; i < 400; ++i) t += "{{end}}";
+    ASSERT_TRUE(set.Parse("t" + std::to_string(k), t));
+  }
+  ASSERT_TRUE(set.Parse("t40", "end"));
+  auto r = set.Escape();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("templates nested too deeply to escape"), std::string::npos) << r.error().message;
+}
+
 TEST(TmplEscape, ErrorIsKeptAndNoOutputIsWritten) {
   Set set("layout.html");
   ASSERT_TRUE(set.Parse("layout.html", "<p>{{template \"missing\" .}}</p>"));

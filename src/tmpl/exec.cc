@@ -13,6 +13,11 @@ namespace captcha::tmpl::internal {
 
 namespace {
 
+// Deepest nesting of template calls and control structures during one
+// execution (each template may nest up to the parser's limit, and calls
+// multiply that).
+constexpr int kMaxNesting = 3000;
+
 const Value kNull;
 const Value kNoValue = Value::NoValue();
 
@@ -68,7 +73,8 @@ class Executor {
   const BodyLookup& lookup_;
   uint64_t max_steps_;
   uint64_t steps_ = 0;
-  int depth_ = 0;
+  int depth_ = 0;    // template calls
+  int nesting_ = 0;  // template calls and control structures
   const Body* body_ = nullptr;
   std::vector<Var> vars_;
   size_t frame_base_ = 0;
@@ -196,7 +202,21 @@ class Executor {
     return write(buf_) ? Flow::kNormal : Flow::kError;
   }
 
+  // Bounds the recursion of the executor (and so its stack use).
+  struct Nest {
+    int& n;
+    explicit Nest(int& counter) : n(counter) { ++n; }
+    ~Nest() { --n; }
+  };
+  bool tooDeep(int line, std::string_view at) {
+    if (nesting_ <= kMaxNesting) return false;
+    fail(line, at, fmt::format("exceeded maximum template nesting depth ({})", kMaxNesting));
+    return true;
+  }
+
   Flow walkBranch(const Value* dot, const BranchNode& n) {
+    Nest nest(nesting_);
+    if (tooDeep(n.line, n.pipe->text)) return Flow::kError;
     if (!step(n.line, n.pipe->text)) return Flow::kError;
     size_t mark = vars_.size();
     Ref v;
@@ -286,6 +306,8 @@ class Executor {
            fmt::format("exceeded maximum template depth ({})", kMaxCallDepth));
       return Flow::kError;
     }
+    Nest nest(nesting_);
+    if (tooDeep(n.line, fmt::format("template \"{}\"", n.name))) return Flow::kError;
     Ref d;
     if (n.pipe && !evalPipeline(dot, *n.pipe, n.pipe->cmds.size(), d)) return Flow::kError;
     const Body* saved_body = body_;

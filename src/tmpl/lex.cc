@@ -62,6 +62,7 @@ class Lexer {
   std::vector<Item> items_;
 
   void advanceTo(size_t p) {
+    if (p > in_.size()) p = in_.size();
     for (size_t i = pos_; i < p; ++i)
       if (in_[i] == '\n') ++line_;
     pos_ = p;
@@ -334,7 +335,7 @@ class Lexer {
         advanceTo(p);
         return error("unterminated quoted string");
       }
-      if (in_[p] == '\\') {
+      if (in_[p] == '\\' && p + 1 < in_.size() && in_[p + 1] != '\n') {
         p += 2;
         continue;
       }
@@ -364,7 +365,7 @@ class Lexer {
         advanceTo(p);
         return error("unterminated character constant");
       }
-      if (in_[p] == '\\') {
+      if (in_[p] == '\\' && p + 1 < in_.size() && in_[p + 1] != '\n') {
         p += 2;
         continue;
       }

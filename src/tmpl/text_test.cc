@@ -158,6 +158,9 @@ TEST(TmplText, ParseErrorsNameTemplateLineAndProblem) {
        "template: t:1: template: multiple definition of template \"a\""},
       {"{{1 | 2}}", "template: t:1: non executable command in pipeline stage 2"},
       {"{{\"abc}}", "template: t:1: unterminated quoted string"},
+      // Regression (found by fuzzing): a backslash at the very end of input.
+      {"{{\"abc\\", "template: t:1: unterminated quoted string"},
+      {"{{'\\", "template: t:1: unterminated character constant"},
       {"{{/* open", "template: t:1: unclosed comment"},
       {"{{/* c */ x}}", "template: t:1: comment ends before closing delimiter"},
       {"{{3x}}", "template: t:1: bad number syntax: \"3x\""},
@@ -275,6 +278,25 @@ TEST(TmplText, NestingDepthIsLimited) {
   auto good = render(ok);
   ASSERT_TRUE(good) << good.error().message;
   EXPECT_EQ(*good, "alpha");
+}
+
+TEST(TmplText, RecursionThroughDeeplyNestedTemplatesIsBounded) {
+  // 490 levels of nesting per call, recursing: without a bound on the total
+  // nesting this exhausts the stack long before the call limit.
+  std::string body = "{{define \"r\"}}";
+  for (int i = 0; i < 490; ++i) body += "{{with .}}";
+  body += "{{template \"r\" .}}";
+  for (int i = 0; i < 490; ++i) body += "{{end}}";
+  body += "{{end}}{{template \"r\" .}}";
+  for (Mode mode : {Mode::kText, Mode::kHTML}) {
+    Set set("t", mode);
+    ASSERT_TRUE(set.Parse("t", body));
+    StringSink out;
+    auto r = set.Execute(out, Value(1));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("exceeded maximum template nesting depth (3000)"), std::string::npos)
+        << r.error().message;
+  }
 }
 
 TEST(TmplSet, LaterDefinitionsReplaceEarlierOnesUnlessEmpty) {
