@@ -857,8 +857,10 @@ std::string HTMLUnescape(std::string_view s) {
       {"rcub", "}"},   {"colon", ":"},   {"semi", ";"},    {"comma", ","},  {"period", "."},
       {"excl", "!"},   {"quest", "?"},   {"num", "#"},     {"dollar", "$"}, {"percnt", "%"},
       {"ast", "*"},    {"plus", "+"},    {"equals", "="},  {"grave", "`"},  {"Tab", "\t"},
-      {"NewLine", "\n"}, {"hyphen", "-"}, {"lowbar", "_"}, {"verbar", "|"}, {"vert", "|"},
-      {"commat", "@"}, {"Hat", "^"},
+      {"NewLine", "\n"}, {"lowbar", "_"}, {"verbar", "|"}, {"vert", "|"},
+      {"commat", "@"}, {"Hat", "^"},     {"lbrack", "["}, {"rbrack", "]"}, {"midast", "*"},
+      {"QUOT", "\""},  {"AMP", "&"},     {"LT", "<"},      {"GT", ">"},    
+      {"UnderBar", "_"}, {"VerticalLine", "|"},
   };
   std::string out;
   size_t i = 0;
