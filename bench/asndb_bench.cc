@@ -15,6 +15,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,6 +237,55 @@ void setUp(const char* argv0) {
   }
 }
 
+double seconds(const timespec& a, const timespec& b) {
+  return static_cast<double>(b.tv_sec - a.tv_sec) +
+         static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+double childCPU() {
+  rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Import and "unzip -p" alternated round by round, so that a busy machine
+// weighs on both alike; wall time and CPU time (this process for the
+// import, the child for unzip), medians of the rounds.
+void compareImportWithUnzip(int rounds) {
+  const std::string cmd =
+      fmt::format("unzip -p '{}' > /dev/null", (world->dir / "GeoLite2-ASN-CSV.zip").string());
+  std::vector<double> wallImport, wallUnzip, cpuImport, cpuUnzip;
+  for (int r = 0; r < rounds; ++r) {
+    timespec w0, w1, c0, c1;
+    clock_gettime(CLOCK_MONOTONIC, &w0);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    auto t = asndb::FromMaxMind(world->server->base(), world->fetch);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    clock_gettime(CLOCK_MONOTONIC, &w1);
+    if (!t) std::exit(1);
+    t->reset();
+    wallImport.push_back(seconds(w0, w1));
+    cpuImport.push_back(seconds(c0, c1));
+    const double before = childCPU();
+    clock_gettime(CLOCK_MONOTONIC, &w0);
+    if (std::system(cmd.c_str()) != 0) std::exit(1);
+    clock_gettime(CLOCK_MONOTONIC, &w1);
+    wallUnzip.push_back(seconds(w0, w1));
+    cpuUnzip.push_back(childCPU() - before);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  fmt::print(
+      "import vs unzip -p, {} alternating rounds (medians): wall {:.0f} ms / {:.0f} ms = {:.2f}; "
+      "CPU {:.0f} ms / {:.0f} ms = {:.2f}\n",
+      rounds, median(wallImport) * 1e3, median(wallUnzip) * 1e3,
+      median(wallImport) / median(wallUnzip), median(cpuImport) * 1e3, median(cpuUnzip) * 1e3,
+      median(cpuImport) / median(cpuUnzip));
+}
+
 void BM_Import(benchmark::State& state) {
   for (auto _ : state) {
     auto t = asndb::FromMaxMind(world->server->base(), world->fetch);
@@ -388,6 +438,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   setUp(argv[0]);
+  if (std::getenv("ASNDB_BENCH_ROUNDS") == nullptr ||
+      std::atoi(std::getenv("ASNDB_BENCH_ROUNDS")) > 0) {
+    const char* rounds = std::getenv("ASNDB_BENCH_ROUNDS");
+    compareImportWithUnzip(rounds ? std::atoi(rounds) : 7);
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -135,7 +136,15 @@ struct TableBuilder::State {
   };
   std::vector<OrgRef> org_refs;
   std::vector<std::uint64_t> org_slots = std::vector<std::uint64_t>(1024);
-  std::vector<std::uint64_t> owner_slots = std::vector<std::uint64_t>(1024);
+  // The (ASN, organisation) set keeps the pair's data in its slots, so that
+  // a probe costs one memory access before the name is compared.
+  struct OwnerSlot {
+    std::int64_t asn;
+    std::uint32_t org_offset, org_size;
+    std::uint32_t index_plus_1;  // 0: free
+    std::uint32_t tag;           // upper half of the hash
+  };
+  std::vector<OwnerSlot> owner_slots = std::vector<OwnerSlot>(1024);
   std::uint32_t last_owner = UINT32_MAX;
 
   std::string_view orgText(std::uint32_t offset, std::uint32_t size) const {
@@ -196,33 +205,91 @@ struct TableBuilder::State {
     return static_cast<std::uint32_t>(org_refs.size() - 1);
   }
 
-  std::uint32_t internOwner(std::int64_t asn, std::string_view org) {
+  std::uint32_t internOwner(std::int64_t asn, std::string_view org, std::uint64_t hash) {
     // Neighbouring lines often belong to one owner.
     if (last_owner != UINT32_MAX) {
       const Table::Owner& o = owners[last_owner];
       if (o.asn == asn && orgText(o.org_offset, o.org_size) == org) return last_owner;
     }
-    grow(owner_slots, owners.size(), [&](std::uint32_t i) {
-      return ownerHash(owners[i].asn, orgText(owners[i].org_offset, owners[i].org_size));
-    });
-    const std::uint64_t hash = ownerHash(asn, org);
+    if ((owners.size() + 1) * 2 > owner_slots.size()) {
+      std::vector<OwnerSlot> bigger(owner_slots.size() * 2);
+      const std::size_t mask = bigger.size() - 1;
+      for (const OwnerSlot& slot : owner_slots) {
+        if (slot.index_plus_1 == 0) continue;
+        std::size_t h =
+            static_cast<std::size_t>(ownerHash(slot.asn, orgText(slot.org_offset, slot.org_size))) &
+            mask;
+        while (bigger[h].index_plus_1 != 0) h = (h + 1) & mask;
+        bigger[h] = slot;
+      }
+      owner_slots.swap(bigger);
+    }
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = owner_slots.size() - 1;
     std::size_t h = static_cast<std::size_t>(hash) & mask;
-    for (; owner_slots[h] != 0; h = (h + 1) & mask) {
-      if (!tagMatches(owner_slots[h], hash)) continue;
-      const std::uint32_t i = static_cast<std::uint32_t>(owner_slots[h]) - 1;
-      const Table::Owner& o = owners[i];
-      if (o.asn == asn && orgText(o.org_offset, o.org_size) == org) return last_owner = i;
+    for (; owner_slots[h].index_plus_1 != 0; h = (h + 1) & mask) {
+      const OwnerSlot& slot = owner_slots[h];
+      if (slot.tag == tag && slot.asn == asn && slot.org_size == org.size() &&
+          orgText(slot.org_offset, slot.org_size) == org) {
+        return last_owner = slot.index_plus_1 - 1;
+      }
     }
     const OrgRef ref = org_refs[internOrg(org)];
     owners.push_back({asn, ref.offset, ref.size});
-    owner_slots[h] = slotOf(owners.size() - 1, hash);
+    owner_slots[h] =
+        OwnerSlot{asn, ref.offset, ref.size, static_cast<std::uint32_t>(owners.size()), tag};
     return last_owner = static_cast<std::uint32_t>(owners.size() - 1);
+  }
+
+  // Owners are resolved a few records after they were added: the slot of a
+  // record is prefetched when it is added, the name it will be compared
+  // with half way, so that the probes of neighbouring records overlap
+  // instead of waiting on memory one after the other. Records are resolved
+  // in the order they were added.
+  static constexpr std::size_t kPipeline = 16;
+  struct Pending {
+    std::uint32_t entry;
+    std::int64_t asn;
+    std::uint64_t hash;
+    std::string org;  // a copy: the caller's text need not outlive Add
+  };
+  std::array<Pending, kPipeline> pending;
+  std::size_t pending_first = 0, pending_count = 0;
+
+  void resolveOldest() {
+    Pending& p = pending[pending_first];
+    entries[p.entry].owner = internOwner(p.asn, p.org, p.hash);
+    pending_first = (pending_first + 1) % kPipeline;
+    --pending_count;
+  }
+
+  void addOwner(std::uint32_t entry, std::int64_t asn, std::string_view org) {
+    if (pending_count == kPipeline) resolveOldest();
+    const std::uint64_t hash = ownerHash(asn, org);
+    __builtin_prefetch(&owner_slots[static_cast<std::size_t>(hash) & (owner_slots.size() - 1)]);
+    Pending& p = pending[(pending_first + pending_count) % kPipeline];
+    p.entry = entry;
+    p.asn = asn;
+    p.hash = hash;
+    p.org.assign(org);
+    ++pending_count;
+    if (pending_count > kPipeline / 2) {
+      const Pending& mid = pending[(pending_first + pending_count - 1 - kPipeline / 2) % kPipeline];
+      const OwnerSlot& slot =
+          owner_slots[static_cast<std::size_t>(mid.hash) & (owner_slots.size() - 1)];
+      if (slot.index_plus_1 != 0) __builtin_prefetch(orgs.data() + slot.org_offset);
+    }
+  }
+
+  void resolveAll() {
+    while (pending_count > 0) resolveOldest();
   }
 };
 
 TableBuilder::TableBuilder() : state_(std::make_unique<State>()) {}
 TableBuilder::~TableBuilder() = default;
+
+void TableBuilder::Reserve(std::size_t records) { state_->entries.reserve(records); }
 
 std::size_t TableBuilder::Added() const { return state_->entries.size(); }
 
@@ -240,7 +307,7 @@ std::expected<void, std::string> TableBuilder::Add(std::string_view cidr, std::s
   if (s.entries.size() >= UINT32_MAX) return std::unexpected(std::string("too many records"));
   Entry e;
   e.key = keyOf(network->Last());
-  e.owner = s.internOwner(*number, organization);
+  e.owner = 0;  // resolved by the pipeline below
   e.bits = static_cast<std::uint8_t>(network->Bits());
   e.flags = network->IsIPv4Text() ? Table::kIPv4Text : 0;
   // Most texts are the network's printed form; keep the others verbatim.
@@ -252,11 +319,13 @@ std::expected<void, std::string> TableBuilder::Add(std::string_view cidr, std::s
     s.cidrs.emplace_back(static_cast<std::uint32_t>(s.entries.size()), std::string(cidr));
   }
   s.entries.push_back(e);
+  s.addOwner(static_cast<std::uint32_t>(s.entries.size() - 1), *number, organization);
   return {};
 }
 
 std::shared_ptr<const Table> TableBuilder::Finish(std::string checksum) {
   State& s = *state_;
+  s.resolveAll();
   auto table = std::make_shared<Table>();
   auto& entries = s.entries;
   const std::size_t n = entries.size();

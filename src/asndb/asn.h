@@ -134,6 +134,9 @@ class TableBuilder {
   std::expected<void, std::string> Add(std::string_view cidr, std::string_view asn,
                                        std::string_view organization);
 
+  /// Makes room for about `records` records (an estimate; no limit).
+  void Reserve(std::size_t records);
+
   /// Number of records added so far (duplicates included).
   std::size_t Added() const;
 

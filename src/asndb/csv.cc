@@ -139,6 +139,9 @@ std::expected<bool, std::string> CsvReader::Read(std::vector<std::string_view>& 
 }
 
 std::expected<void, std::string> parseCSVInto(std::string_view stream, TableBuilder& builder) {
+  // GeoLite2 lines average about 40 bytes: room for all of them at once
+  // spares the copies of a growing array.
+  builder.Reserve(builder.Added() + stream.size() / 36);
   CsvReader reader(stream);
   std::vector<std::string_view> fields;
   for (;;) {
