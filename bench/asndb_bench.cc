@@ -146,6 +146,7 @@ asndb::Fetch loopbackFetch(int port) {
 
 struct World {
   fs::path dir;
+  bool own_dir = false;  // written here: removed at the end
   std::unique_ptr<LoopbackServer> server;
   asndb::Fetch fetch;
   std::unique_ptr<asndb::ASNDB> db;
@@ -164,8 +165,9 @@ long rssKiB() {
   return 0;
 }
 
-fs::path archiveDir(const char* argv0) {
+fs::path archiveDir(bool& own) {
   if (const char* d = std::getenv("ASNGEN_DIR")) return d;
+  own = true;
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path tool = self.parent_path().parent_path() / "asngen";
   char tmpl[] = "/tmp/asndb-bench-XXXXXX";
@@ -178,9 +180,9 @@ fs::path archiveDir(const char* argv0) {
   return tmpl;
 }
 
-void setUp(const char* argv0) {
+void setUp() {
   world = new World;
-  world->dir = archiveDir(argv0);
+  world->dir = archiveDir(world->own_dir);
   world->server = std::make_unique<LoopbackServer>(std::map<std::string, std::string>{
       {"/geoip/GeoLite2-ASN-CSV.zip", readFile(world->dir / "GeoLite2-ASN-CSV.zip")},
       {"/geoip/GeoLite2-ASN-CSV.zip.md5", readFile(world->dir / "GeoLite2-ASN-CSV.zip.md5")},
@@ -437,7 +439,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  setUp(argv[0]);
+  setUp();
   if (std::getenv("ASNDB_BENCH_ROUNDS") == nullptr ||
       std::atoi(std::getenv("ASNDB_BENCH_ROUNDS")) > 0) {
     const char* rounds = std::getenv("ASNDB_BENCH_ROUNDS");
@@ -447,5 +449,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   world->server.reset();
+  if (world->own_dir) fs::remove_all(world->dir);
   return 0;
 }
