@@ -140,15 +140,19 @@ TEST_F(Hostile, ThousandsOfIdleConnectionsCostLittle) {
   }
   EXPECT_EQ(conns.size(), 2000u);
   EXPECT_TRUE(stillServing());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(statusField(pid, "VmRSS"), 200 * 1024) << "kB with 2000 idle connections";
+#endif
   EXPECT_LE(statusField(pid, "Threads"), 16);
   for (int fd : conns) ::close(fd);
   // Every descriptor is given back.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (openFiles(pid) > fds_before + 2 && std::chrono::steady_clock::now() < until) {
+  // (A few may come and go on their own: the verification client's cached
+  // connection, a timer.)
+  while (openFiles(pid) > fds_before + 4 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(openFiles(pid), fds_before + 2);
+  EXPECT_LE(openFiles(pid), fds_before + 4);
 }
 
 TEST_F(Hostile, MalformedHeadsAndInjectionAttempts) {
@@ -199,6 +203,11 @@ TEST_F(Hostile, HugeValuesAndBrokenVerificationAnswers) {
 }
 
 TEST_F(Hostile, MemorySettlesUnderRepeatedWork) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers hold freed memory back on purpose (quarantine, shadow);
+  // LeakSanitizer checks for leaks in that build instead.
+  GTEST_SKIP() << "memory figures are meaningless under a sanitizer";
+#endif
   const int pid = service_->process().pid();
   const auto round = [&] {
     for (int i = 0; i < 300; ++i) {

@@ -110,10 +110,17 @@ TEST(Solve, UnreachableAndSilentServicesAreTransportFailures) {
     dead_port = gone.port();
   }
   StubServer silent([](const StubRequest&) { return StubAnswer{StubAnswer::kHang, ""}; });
-  for (const std::string url : {"http://127.0.0.1:" + std::to_string(dead_port) + "/v", silent.url("/v")}) {
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(dead_port) + "/v", silent.url("/v")}) {
     Service service({}, {"RECAPTCHA_VERIFY_URL=" + url});
     const auto start = std::chrono::steady_clock::now();
-    Response r = solve(service.port());
+    // Wait longer than the service's own 10 s bound on the verification.
+    const std::string body = "g-captcha-response=t&referer=https://a.example/";
+    auto parsed = parseResponse(exchangeRaw(
+        service.port(),
+        "POST /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + kForm +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        "127.0.0.1", 20s));
+    const Response r = parsed.value_or(Response{});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.body, R"({"message":"recaptcha api error","status":"error"})") << url;
     EXPECT_LT(took, 15s) << url;
