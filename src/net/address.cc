@@ -221,14 +221,15 @@ std::expected<Network, std::string> Network::Parse(std::string_view text) {
   const std::string_view bitsText = text.substr(slash + 1);
   const auto addr = Address::Parse(addrText);
   if (!addr) return fail();
-  if (bitsText.empty() || bitsText.size() > 8) return fail();
+  if (bitsText.empty()) return fail();
+  // Any number of leading zeros; stop counting once the value is too large.
+  const bool v4 = addrText.find(':') == std::string_view::npos;
   unsigned bits = 0;
   for (char c : bitsText) {
     if (!isDigit(c)) return fail();
     bits = bits * 10 + static_cast<unsigned>(c - '0');
+    if (bits > (v4 ? 32u : 128u)) return fail();
   }
-  const bool v4 = addrText.find(':') == std::string_view::npos;
-  if (bits > (v4 ? 32u : 128u)) return fail();
   return Make(*addr, static_cast<int>(bits), v4);
 }
 

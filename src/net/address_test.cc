@@ -201,6 +201,20 @@ TEST(NetworkTest, RejectsWithReason) {
   }
 }
 
+// Found by fuzz/address_fuzz: a prefix length written with more than eight
+// digits was refused even when leading zeros made it small.
+TEST(NetworkTest, FuzzCrashPrefixWithManyLeadingZeros) {
+  const auto v6 = Network::Parse("0::76/000000000000000000000000000000");
+  ASSERT_TRUE(v6.has_value()) << v6.error();
+  EXPECT_EQ(v6->String(), "::/0");
+  const auto v4 = Network::Parse("1.2.3.4/0000000000024");
+  ASSERT_TRUE(v4.has_value()) << v4.error();
+  EXPECT_EQ(v4->String(), "1.2.3.0/24");
+  EXPECT_FALSE(Network::Parse("1.2.3.4/0000000000033").has_value());
+  EXPECT_FALSE(Network::Parse("::/00000000000000000129").has_value());
+  EXPECT_FALSE(Network::Parse("::/4294967424").has_value());  // 2^32 + 128
+}
+
 TEST(NetworkTest, Masks) {
   EXPECT_EQ(Network::Parse("1.2.3.4/24")->Mask16(),
             (Address::Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
