@@ -47,6 +47,11 @@ test-tsan: setup
 bench: build
 	bench/run
 
+# Every libFuzzer target for FUZZ_SECONDS (default 60) seconds, one after
+# another, in build-fuzz (clang-19, ASan and UBSan); fails on any finding.
+fuzz: setup
+	scripts/fuzz
+
 # A bounded soak test (a few minutes; not part of make test).
 soak: build
 	scripts/soak

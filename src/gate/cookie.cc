@@ -171,9 +171,10 @@ std::optional<std::string> cookieDomain(std::string_view referer) {
   // Browsers compare domains in lower case; a host in capitals must not
   // make its public suffix the cookie's domain.
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // A NUL (from "%00") would cut the host short where the list reads it.
   if (host.empty() || host.front() == '.' || host.back() == '.' ||
       host.find("..") != std::string::npos || host.find('.') == std::string::npos ||
-      host.find(':') != std::string::npos) {
+      host.find(':') != std::string::npos || host.find('\0') != std::string::npos) {
     return std::nullopt;
   }
   const char* domain = psl_registrable_domain(suffixList(), host.c_str());

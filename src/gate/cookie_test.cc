@@ -112,6 +112,15 @@ TEST(Cookie, Domains) {
   }
 }
 
+// Found by fuzz/referer_fuzz: a "%00" in the referer's host cut the host
+// short where the suffix list read it, so the domain was that of a prefix of
+// the host ("evil.com" for evil.com%00.example.com).
+TEST(Cookie, FuzzCrashNulInRefererHost) {
+  EXPECT_EQ(cookieDomain("http://evil.com%00.example.com/"), std::nullopt);
+  EXPECT_EQ(cookieDomain("http://usOO5.8.85.8.8888828%00000888le/"), std::nullopt);
+  EXPECT_EQ(cookieDomain("http://shop.ex%61mple.com/"), "example.com");
+}
+
 // Captures what the logger writes to standard error during a call.
 class StderrCapture {
  public:
