@@ -90,7 +90,7 @@ http::Middleware setLocale(std::shared_ptr<const Catalogue> catalogue,
                            std::shared_ptr<const KnownLocales> known);
 
 /// The request's locale as the middleware stored it; nullopt when the
-/// middleware did not run.
+/// middleware did not run. The view lives as long as the middleware.
 std::optional<std::string_view> requestLocale(const http::Exchange& exchange);
 
 /// Translates with the request's own translate function; without one (the
