@@ -76,6 +76,12 @@ void htmlReplace(std::string& out, std::string_view s, const Table& t, bool nosp
       ++i;
       continue;
     }
+    if (!nospace) {
+      // Only the unquoted-attribute tables replace anything beyond ASCII;
+      // every other byte of a multi-byte sequence passes as it is.
+      ++i;
+      continue;
+    }
     int w;
     char32_t r = DecodeRune(s, i, w);
     if (nospace && ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF))) {
@@ -208,6 +214,12 @@ void jsReplace(std::string& out, std::string_view s, const Table& t) {
         out += r;
         written = i + 1;
       }
+      ++i;
+      continue;
+    }
+    if (!nospace) {
+      // Only the unquoted-attribute tables replace anything beyond ASCII;
+      // every other byte of a multi-byte sequence passes as it is.
       ++i;
       continue;
     }
