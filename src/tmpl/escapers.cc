@@ -217,12 +217,6 @@ void jsReplace(std::string& out, std::string_view s, const Table& t) {
       ++i;
       continue;
     }
-    if (!nospace) {
-      // Only the unquoted-attribute tables replace anything beyond ASCII;
-      // every other byte of a multi-byte sequence passes as it is.
-      ++i;
-      continue;
-    }
     int w;
     char32_t r = DecodeRune(s, i, w);
     if (r == 0x2028 || r == 0x2029) {
