@@ -39,18 +39,22 @@ nats_bench() {
     "$build/natscount" "nats://127.0.0.1:$nats_port" captcha > "$work/natscount.txt" \
       2>> "$work/natscount.err" &
     counter=$!
-    pids+=($counter)
+    pids+=("$counter")
     for _ in $(seq 100); do
-      grep -q ready "$work/natscount.txt" && break
+      grep -qs ready "$work/natscount.txt" && break
       sleep 0.1
     done
+    if ! grep -qs ready "$work/natscount.txt"; then
+      row "NATS events: natscount did not subscribe" "-" "see $work/natscount.err"
+      return
+    fi
     before=$(wc -l < "$work/nats-on.access")
     wrk -t1 -c64 -d"$duration" "http://127.0.0.1:$on_port$target" > "$work/nats-wrk.txt"
     on+=("$(awk '/Requests\/sec/ {print $2}' "$work/nats-wrk.txt")")
     failed=$((failed + $(awk '/Non-2xx/ {n += $NF} END {print n + 0}' "$work/nats-wrk.txt")))
     completed=$((completed + $(awk '/requests in/ {print $1}' "$work/nats-wrk.txt")))
     # natscount prints its count once nothing has arrived for half a second.
-    kill -TERM "$counter"
+    kill -TERM "$counter" 2>/dev/null || true
     wait "$counter" || true
     events=$((events + $(tail -n 1 "$work/natscount.txt")))
     answered=$((answered + $(wc -l < "$work/nats-on.access") - before))
