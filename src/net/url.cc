@@ -7,9 +7,49 @@
 
 namespace captcha::net {
 
-std::expected<URLRef, std::string> parseURLRef(std::string_view text) {
+namespace {
+
+// Browsers and HTTP peers send characters that RFC 3986 leaves out (a
+// blank, quotes, braces, non-ASCII bytes) in paths and queries; they do not
+// change where the host is, so they are percent-encoded before parsing.
+// Control characters make the text no URL at all.
+std::expected<std::string, std::string> tolerant(std::string_view text) {
+  std::size_t start = 0;
+  const auto scheme_end = text.find("://");
+  if (text.starts_with("//")) {
+    start = text.find_first_of("/?#", 2);
+  } else if (scheme_end != std::string_view::npos &&
+             text.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
+    start = text.find_first_of("/?#", scheme_end + 3);
+  }
+  if (start == std::string_view::npos) start = text.size();
+  std::string out(text.substr(0, start));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return std::unexpected(std::string("invalid control character in URL"));
+  }
+  for (unsigned char c : text.substr(start)) {
+    if (c > 0x7f || std::string_view(" \"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<URLRef, std::string> parseURLRef(std::string_view original) {
+  auto prepared = tolerant(original);
+  if (!prepared) return std::unexpected(fmt::format("parse \"{}\": {}", original, prepared.error()));
+  const std::string_view text = *prepared;
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return std::unexpected(fmt::format("parse \"{}\": {}", text, parsed.error().message()));
+  if (!parsed) {
+    return std::unexpected(fmt::format("parse \"{}\": {}", original, parsed.error().message()));
+  }
   const boost::urls::url_view& u = *parsed;
   URLRef ref;
   ref.scheme = u.scheme();
@@ -29,7 +69,7 @@ std::expected<URLRef, std::string> parseURLRef(std::string_view text) {
       const std::string_view port = authority.substr(colon + 1);
       if (port.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::unexpected(
-            fmt::format("parse \"{}\": invalid port \":{}\" after host", text, port));
+            fmt::format("parse \"{}\": invalid port \":{}\" after host", original, port));
       }
     }
     if (u.host_type() == boost::urls::host_type::ipv6 ||
