@@ -318,6 +318,51 @@ TEST(TmplEscape, EveryHostileValueIsInertInEveryContext) {
   }
 }
 
+// HTML text and quoted attribute values against a byte-by-byte model, for
+// texts of every length around the block sizes a scanner may use, with the
+// special bytes at every position (alone, in pairs, next to multi-byte
+// characters).
+TEST(TmplEscape, HTMLEscapingMatchesAByteByByteModel) {
+  auto model = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '\0': out += "\uFFFD"; break;
+        case '"': out += "&#34;"; break;
+        case '&': out += "&amp;"; break;
+        case '\'': out += "&#39;"; break;
+        case '+': out += "&#43;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  const std::string specials("\"&'+<>\0", 7);
+  for (size_t len = 0; len <= 50; ++len) {
+    std::string base;
+    for (size_t i = 0; i < len; ++i) base += (i % 7 == 3) ? '\xC3' : (i % 7 == 4) ? '\xA4' : 'a' + i % 26;
+    std::vector<std::string> texts{base};
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : specials) {
+        std::string t = base;
+        t[at] = c;
+        texts.push_back(t);
+        if (at + 1 < len) {
+          t[at + 1] = '<';
+          texts.push_back(t);
+        }
+      }
+    }
+    for (const std::string& t : texts) {
+      auto text = renderHTML("<p>{{.X}}</p><a title=\"{{.X}}\">", t);
+      ASSERT_TRUE(text) << text.error().message;
+      EXPECT_EQ(*text, "<p>" + model(t) + "</p><a title=\"" + model(t) + "\">") << "len " << len;
+    }
+  }
+}
+
 TEST(TmplEscape, ConcurrentExecutionsShareOneEscapedSet) {
   Set set("layout.html");
   set.AddFuncs({{"T", [](std::span<const Value> a) -> std::expected<Value, std::string> {

@@ -8,6 +8,10 @@
 
 #include "tmpl/format.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace captcha::tmpl::internal {
 
 namespace {
@@ -61,9 +65,78 @@ constexpr Table makeNospaceTable(bool amp) {
 constexpr Table kNospaceTable = makeNospaceTable(true);
 constexpr Table kNospaceNormTable = makeNospaceTable(false);
 
+// The bytes a table replaces, for the scanners below.
+template <char... Cs>
+constexpr bool tableReplacesExactly(const Table& t) {
+  int n = 0;
+  for (int c = 0; c < 128; ++c) {
+    if (t[c] != nullptr) {
+      ++n;
+      if (!((c == Cs) || ...)) return false;
+    }
+  }
+  return n == sizeof...(Cs);
+}
+
+// A byte-indexed set of the bytes Cs.
+template <char... Cs>
+constexpr std::array<bool, 256> kByteSet = [] {
+  std::array<bool, 256> set{};
+  ((set[static_cast<unsigned char>(Cs)] = true), ...);
+  return set;
+}();
+
+// The index of the first byte at or after `i` that is one of Cs, or s.size().
+// Text is mostly plain, so whole blocks are checked at once where the
+// machine has SSE2.
+template <char... Cs>
+size_t scanFor(std::string_view s, size_t i) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  auto block = [p](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)))), ...);
+    return _mm_movemask_epi8(hit);
+  };
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (const int mask = block(i); mask != 0) return i + __builtin_ctz(mask);
+    }
+    if (i == n) return n;
+    // The last block overlaps bytes before i, which do not count.
+    const int mask = block(n - 16) >> (i - (n - 16));
+    return mask != 0 ? i + __builtin_ctz(mask) : n;
+  }
+#endif
+  while (i < n && !kByteSet<Cs...>[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+// HTML escaping by a table that replaces exactly the ASCII bytes Cs; every
+// other byte, multi-byte sequences included, passes as it is.
+template <char... Cs>
+void htmlReplaceOnly(std::string& out, std::string_view s, const Table& t) {
+  size_t written = 0;
+  for (size_t i = scanFor<Cs...>(s, 0); i < s.size(); i = scanFor<Cs...>(s, written)) {
+    out.append(s.data() + written, i - written);
+    out.append(t[static_cast<unsigned char>(s[i])]);
+    written = i + 1;
+  }
+  out.append(s.data() + written, s.size() - written);
+}
+
+// The bytes of kHTMLTable and kHTMLNormTable.
+#define CAPTCHA_HTML_BYTES '\0', '"', '\'', '+', '<', '>'
+static_assert(tableReplacesExactly<CAPTCHA_HTML_BYTES, '&'>(kHTMLTable));
+static_assert(tableReplacesExactly<CAPTCHA_HTML_BYTES>(kHTMLNormTable));
+
 // HTML escaping by table. In unquoted attribute values the non-characters
 // U+FDD0..U+FDEF and U+FFF0..U+FFFF are written as references too.
 void htmlReplace(std::string& out, std::string_view s, const Table& t, bool nospace) {
+  if (&t == &kHTMLTable) return htmlReplaceOnly<CAPTCHA_HTML_BYTES, '&'>(out, s, t);
+  if (&t == &kHTMLNormTable) return htmlReplaceOnly<CAPTCHA_HTML_BYTES>(out, s, t);
   size_t written = 0;
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -97,6 +170,8 @@ void htmlReplace(std::string& out, std::string_view s, const Table& t, bool nosp
   }
   out.append(s.substr(written));
 }
+
+#undef CAPTCHA_HTML_BYTES
 
 // Strips tags and comments from HTML, keeping the text between them.
 std::string stripTags(std::string_view html) {
