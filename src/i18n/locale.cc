@@ -136,7 +136,9 @@ class TranslatorTable {
 tmpl::Function templateFunction(std::shared_ptr<const Catalogue> catalogue,
                                 std::string_view defaultLocale) {
   auto table = std::make_shared<const TranslatorTable>(*catalogue, defaultLocale);
-  return [catalogue = std::move(catalogue), table = std::move(table)](
+  // The catalogue never changes after start-up, so equal arguments give equal
+  // texts: the executor may reuse the output of a call.
+  return tmpl::PureFunction{[catalogue = std::move(catalogue), table = std::move(table)](
              std::span<const tmpl::Value> args) -> std::expected<tmpl::Value, std::string> {
     if (args.size() < 2) {
       return std::unexpected(
@@ -150,7 +152,7 @@ tmpl::Function templateFunction(std::shared_ptr<const Catalogue> catalogue,
     }
     const Translator t = table->get(*catalogue, args[0].AsString());
     return tmpl::Value(t(args[1].AsString(), args.subspan(2)));
-  };
+  }};
 }
 
 }  // namespace captcha::i18n

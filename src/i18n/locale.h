@@ -102,6 +102,9 @@ std::string translate(const http::Exchange& exchange, std::string_view id,
 /// translate function made for `locale`, or for `defaultLocale` when the
 /// locale has no translations. Errors (the template's execution fails with
 /// them): fewer than two arguments, or a locale or id that is not a text.
+/// The function is a tmpl::PureFunction (the catalogue is immutable), so a
+/// page's calls with text and number arguments are printed once per thread
+/// and then reused.
 tmpl::Function templateFunction(std::shared_ptr<const Catalogue> catalogue,
                                 std::string_view defaultLocale);
 

@@ -363,6 +363,57 @@ TEST(TmplEscape, HTMLEscapingMatchesAByteByByteModel) {
   }
 }
 
+// The output of a pure function's call is reused per node and arguments;
+// each context keeps its own escaping, failures are not kept, other
+// functions are always called, and a new set never sees an old set's output.
+TEST(TmplEscape, PureCallsAreReusedPerNodeAndArguments) {
+  int calls = 0, plain_calls = 0;
+  auto make = [&](std::string tag) {
+    auto set = std::make_unique<Set>("t");
+    set->AddFuncs({{"P", PureFunction{[&calls, tag](std::span<const Value> a) -> std::expected<Value, std::string> {
+                      ++calls;
+                      if (a[0].is_text() && a[0].AsString() == "bad") return std::unexpected("refused");
+                      return Value(tag + "<" + a[0].ToString() + (a.size() > 1 ? a[1].ToString() : "") + ">");
+                    }}},
+                   {"Q", [&plain_calls](std::span<const Value>) -> std::expected<Value, std::string> {
+                      ++plain_calls;
+                      return Value("q");
+                    }}});
+    EXPECT_TRUE(set->Parse("t", "<p>{{P .X}}</p><a title=\"{{P .X 1}}\">{{P .X .Y}}{{Q}}</a>"));
+    return set;
+  };
+  auto run = [](const Set& set, const Value& x, const Value& y = Value()) {
+    StringSink out;
+    auto r = set.Execute(out, Value(Map{{"X", x}, {"Y", y}}));
+    return r ? out.out : r.error().message;
+  };
+  auto a = make("a");
+  EXPECT_EQ(run(*a, "de"), "<p>a&lt;de&gt;</p><a title=\"a&lt;de1&gt;\">a&lt;de&lt;nil&gt;&gt;q</a>");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(run(*a, "de"), "<p>a&lt;de&gt;</p><a title=\"a&lt;de1&gt;\">a&lt;de&lt;nil&gt;&gt;q</a>");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(plain_calls, 2);
+  // Other arguments, of other kinds: new calls.
+  EXPECT_EQ(run(*a, "fr", 2), "<p>a&lt;fr&gt;</p><a title=\"a&lt;fr1&gt;\">a&lt;fr2&gt;q</a>");
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(run(*a, "fr", "2"), "<p>a&lt;fr&gt;</p><a title=\"a&lt;fr1&gt;\">a&lt;fr2&gt;q</a>");
+  EXPECT_EQ(calls, 7);
+  EXPECT_EQ(run(*a, Value::Safe(SafeKind::kHTML, "fr"), "2"),
+            "<p>a&lt;fr&gt;</p><a title=\"a&lt;fr1&gt;\">a&lt;fr2&gt;q</a>");
+  EXPECT_EQ(calls, 10);
+  // A map argument is never memoised; a failure is reported every time.
+  run(*a, Map{{"k", 1}});
+  run(*a, Map{{"k", 1}});
+  EXPECT_EQ(calls, 16);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(run(*a, "bad"), "template: t:1: executing \"t\" at <P>: error calling P: refused");
+  EXPECT_EQ(calls, 18);
+  // A new set with the same text and another function.
+  a.reset();
+  auto b = make("b");
+  EXPECT_EQ(run(*b, "de"), "<p>b&lt;de&gt;</p><a title=\"b&lt;de1&gt;\">b&lt;de&lt;nil&gt;&gt;q</a>");
+}
+
 TEST(TmplEscape, ConcurrentExecutionsShareOneEscapedSet) {
   Set set("layout.html");
   set.AddFuncs({{"T", [](std::span<const Value> a) -> std::expected<Value, std::string> {

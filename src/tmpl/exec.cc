@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "tmpl/escapers.h"
@@ -20,6 +23,42 @@ constexpr int kMaxNesting = 3000;
 
 const Value kNull;
 const Value kNoValue = Value::NoValue();
+
+// The printed output of actions that are one call of a pure function, by
+// node and arguments, for the thread's later executions. Bounded: when full
+// it starts over. Node serials are never reused, so an entry can never be
+// taken for a node other than its own.
+class PureMemo {
+ public:
+  static constexpr size_t kMaxArgs = 4;         // calls with more are not memoised
+  static constexpr size_t kMaxKey = 512;        // bytes of node and arguments
+  static constexpr size_t kMaxOutput = 16384;   // longer outputs are not kept
+  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxBytes = 4 << 20;
+
+  static PureMemo& mine() {
+    thread_local PureMemo memo;
+    return memo;
+  }
+
+  const std::string* find(const std::string& key) const {
+    auto it = outputs_.find(key);
+    return it == outputs_.end() ? nullptr : &it->second;
+  }
+
+  void store(const std::string& key, std::string_view output) {
+    if (output.size() > kMaxOutput) return;
+    if (outputs_.size() >= kMaxEntries || bytes_ + key.size() + output.size() > kMaxBytes) {
+      outputs_.clear();
+      bytes_ = 0;
+    }
+    if (outputs_.try_emplace(key, output).second) bytes_ += key.size() + output.size();
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> outputs_;
+  size_t bytes_ = 0;
+};
 
 // The result of an evaluation: a pointer to a value that outlives the use
 // (template data, a constant of the tree, a variable's value) or a value of
@@ -80,6 +119,7 @@ class Executor {
   size_t frame_base_ = 0;
   std::unique_ptr<std::deque<Value>> arena_;  // values owned by variables, for the whole run
   std::string buf_;
+  std::string key_;  // memo key of the current pure call
   std::string err_;
   Error::Kind err_kind_ = Error::Kind::kExec;
 
@@ -164,6 +204,13 @@ class Executor {
   Flow walkAction(const Value* dot, const ActionNode& a) {
     const Pipe& pipe = *a.pipe;
     if (!step(a.line, pipe.text)) return Flow::kError;
+    if (a.predef == Predef::kNone && pipe.decl.empty() && pipe.cmds.size() == 1) {
+      const Command& cmd = pipe.cmds[0];
+      const Arg& first = cmd.args[0];
+      if (first.type == ArgType::kIdentifier && first.func != nullptr && cmd.args.size() - 1 <= PureMemo::kMaxArgs &&
+          first.func->target<PureFunction>() != nullptr)
+        return walkPureCall(dot, a, cmd);
+    }
     Ref v;
     switch (a.predef) {
       case Predef::kNone:
@@ -185,21 +232,98 @@ class Executor {
       }
     }
     if (!pipe.decl.empty()) return Flow::kNormal;
-    const Value& val = v.get();
+    std::string_view text;
+    if (!print(a, v.get(), text)) return Flow::kError;
+    return write(text) ? Flow::kNormal : Flow::kError;
+  }
+
+  // The text an action prints for `val`: escaped in HTML mode, as Go prints
+  // it otherwise. `text` is buf_ or the value's own text.
+  bool print(const ActionNode& a, const Value& val, std::string_view& text) {
     if (val.kind() == Value::Kind::kFunc)
-      return fail(a.line, pipe.text, fmt::format("can't print {} of type func", pipe.text)) ? Flow::kNormal
-                                                                                             : Flow::kError;
+      return fail(a.line, a.pipe->text, fmt::format("can't print {} of type func", a.pipe->text));
     buf_.clear();
     if (html_) {
       ApplyEscapers(val, a.escapers, buf_);
     } else if (val.kind() == Value::Kind::kNoValue) {
       buf_ = "<no value>";
     } else if (val.is_text()) {
-      return write(val.AsString()) ? Flow::kNormal : Flow::kError;
+      text = val.AsString();
+      return true;
     } else {
       AppendValue(buf_, val);
     }
-    return write(buf_) ? Flow::kNormal : Flow::kError;
+    text = buf_;
+    return true;
+  }
+
+  // An action that is one call of a pure function: evaluated as any call,
+  // but the printed output is taken from the thread's memo when the node
+  // was printed before with equal arguments.
+  Flow walkPureCall(const Value* dot, const ActionNode& a, const Command& cmd) {
+    const Arg& ident = cmd.args[0];
+    if (!step(cmd.line, ident.text)) return Flow::kError;
+    const size_t nargs = cmd.args.size() - 1;
+    std::array<Ref, PureMemo::kMaxArgs> refs;
+    for (size_t i = 0; i < nargs; ++i)
+      if (!evalArg(dot, cmd.args[i + 1], refs[i])) return Flow::kError;
+    std::span<const Ref> args(refs.data(), nargs);
+    PureMemo& memo = PureMemo::mine();
+    const bool memoised = memoKey(a, args, key_);
+    if (memoised) {
+      if (const std::string* out = memo.find(key_)) return write(*out) ? Flow::kNormal : Flow::kError;
+    }
+    std::vector<Value> vals;
+    vals.reserve(nargs);
+    for (const Ref& r : args) vals.push_back(nullToNil(r.get()));
+    auto result = (*ident.func)(vals);
+    if (!result) {
+      fail(cmd.line, ident.text, fmt::format("error calling {}: {}", ident.name, result.error()));
+      return Flow::kError;
+    }
+    std::string_view text;
+    if (!print(a, *result, text)) return Flow::kError;
+    if (memoised) memo.store(key_, text);
+    return write(text) ? Flow::kNormal : Flow::kError;
+  }
+
+  // The memo key of a pure call: the node, its escapers, and each argument's
+  // kind and contents. False when an argument is a list, map or function,
+  // or the key would be long.
+  bool memoKey(const ActionNode& a, std::span<const Ref> args, std::string& key) const {
+    key.clear();
+    auto raw = [&key](const auto& x) { key.append(reinterpret_cast<const char*>(&x), sizeof x); };
+    raw(a.serial);
+    key.push_back(html_ ? 'h' : 't');
+    key.push_back(static_cast<char>(a.escapers.size()));
+    for (Esc e : a.escapers) key.push_back(static_cast<char>(e));
+    for (const Ref& r : args) {
+      const Value& v = r.get();
+      switch (v.kind()) {
+        case Value::Kind::kNull:
+        case Value::Kind::kNoValue: key.push_back('n'); break;  // both are passed as nil
+        case Value::Kind::kBool: key.push_back(v.AsBool() ? 'T' : 'F'); break;
+        case Value::Kind::kInt:
+          key.push_back('i');
+          raw(v.AsInt());
+          break;
+        case Value::Kind::kFloat:
+          key.push_back('f');
+          raw(v.AsFloat());
+          break;
+        case Value::Kind::kString:
+        case Value::Kind::kSafe: {
+          const std::string& s = v.AsString();
+          if (s.size() > PureMemo::kMaxKey) return false;
+          key.push_back(v.kind() == Value::Kind::kString ? 's' : static_cast<char>('0' + static_cast<int>(v.safe_kind())));
+          raw(static_cast<uint32_t>(s.size()));
+          key.append(s);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return key.size() <= PureMemo::kMaxKey;
   }
 
   // Bounds the recursion of the executor (and so its stack use).

@@ -5,6 +5,7 @@
 // nodes are copied per escaping context and carry the escaper's results.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -137,8 +138,18 @@ struct ActionNode : Node {
   std::shared_ptr<const Pipe> pipe;
   std::vector<Esc> escapers;
   Predef predef = Predef::kNone;
+  /// Unique in the process, a copy included: names the node in the
+  /// executor's memo of pure calls, which outlives no node it could confuse.
+  uint64_t serial = NewSerial();
   ActionNode(int l, std::shared_ptr<const Pipe> p) : Node(NodeType::kAction, l), pipe(std::move(p)) {}
+  ActionNode(const ActionNode& o) : Node(o), pipe(o.pipe), escapers(o.escapers), predef(o.predef) {}
   std::unique_ptr<Node> Clone() const override { return std::make_unique<ActionNode>(*this); }
+
+ private:
+  static uint64_t NewSerial() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 /// if, range and with.

@@ -2,6 +2,10 @@
 
 namespace captcha::tmpl {
 
+std::expected<Value, std::string> PureFunction::operator()(std::span<const Value> args) const {
+  return call(args);
+}
+
 const Value* Value::Find(std::string_view key) const {
   auto* m = std::get_if<MapPtr>(&v_);
   if (m == nullptr) return nullptr;

@@ -33,6 +33,18 @@ using Map = std::map<std::string, Value, std::less<>>;
 /// once when the template set is executed concurrently.
 using Function = std::function<std::expected<Value, std::string>(std::span<const Value> args)>;
 
+/// A function whose result depends on its arguments alone: called again with
+/// equal arguments it returns the same result, and it has no other effect.
+/// Registered wrapped in this type (funcs["T"] = tmpl::PureFunction{f}), it
+/// lets the executor reuse the printed output of an action that is one call
+/// of it with texts, numbers, booleans or nil as arguments, instead of
+/// calling it again (a bounded memo per thread). The function must stay pure
+/// for as long as a set that holds it lives.
+struct PureFunction {
+  Function call;
+  std::expected<Value, std::string> operator()(std::span<const Value> args) const;
+};
+
 /// An immutable value. Copies are cheap for lists, maps and functions (they
 /// share their contents); strings are copied.
 class Value {
