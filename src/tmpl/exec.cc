@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -41,22 +43,26 @@ class PureMemo {
     return memo;
   }
 
-  const std::string* find(const std::string& key) const {
+  const std::string* find(std::string_view key) const {
     auto it = outputs_.find(key);
     return it == outputs_.end() ? nullptr : &it->second;
   }
 
-  void store(const std::string& key, std::string_view output) {
+  void store(std::string_view key, std::string_view output) {
     if (output.size() > kMaxOutput) return;
     if (outputs_.size() >= kMaxEntries || bytes_ + key.size() + output.size() > kMaxBytes) {
       outputs_.clear();
       bytes_ = 0;
     }
-    if (outputs_.try_emplace(key, output).second) bytes_ += key.size() + output.size();
+    if (outputs_.try_emplace(std::string(key), output).second) bytes_ += key.size() + output.size();
   }
 
  private:
-  std::unordered_map<std::string, std::string> outputs_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> outputs_;
   size_t bytes_ = 0;
 };
 
@@ -93,10 +99,54 @@ struct Var {
   const Value* value;
 };
 
+// The buffers an execution works in, kept by the thread for its later
+// executions so that they rarely allocate. An execution may run another one
+// (a function that executes a template), so the thread keeps a stack.
+struct Scratch {
+  std::vector<Var> vars;
+  std::string buf;
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    auto& free = pool();
+    if (free.empty()) {
+      s_ = std::make_unique<Scratch>();
+    } else {
+      s_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  ~ScratchLease() {
+    s_->vars.clear();
+    s_->buf.clear();
+    // A huge output is not worth keeping.
+    if (s_->buf.capacity() > kKeep) s_->buf.shrink_to_fit();
+    pool().push_back(std::move(s_));
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& operator*() const { return *s_; }
+
+ private:
+  static constexpr size_t kKeep = 1 << 16;
+  static std::vector<std::unique_ptr<Scratch>>& pool() {
+    thread_local std::vector<std::unique_ptr<Scratch>> free;
+    return free;
+  }
+  std::unique_ptr<Scratch> s_;
+};
+
 class Executor {
  public:
   Executor(Sink& sink, bool html, const BodyLookup& lookup, const ExecOptions& opts)
-      : sink_(sink), html_(html), lookup_(lookup), max_steps_(opts.max_steps) {}
+      : sink_(sink),
+        html_(html),
+        lookup_(lookup),
+        max_steps_(opts.max_steps),
+        vars_((*scratch_).vars),
+        buf_((*scratch_).buf) {}
 
   std::expected<void, Error> Run(const Body& body, const Value& data) {
     body_ = &body;
@@ -115,11 +165,11 @@ class Executor {
   int depth_ = 0;    // template calls
   int nesting_ = 0;  // template calls and control structures
   const Body* body_ = nullptr;
-  std::vector<Var> vars_;
+  ScratchLease scratch_;
+  std::vector<Var>& vars_;
   size_t frame_base_ = 0;
   std::unique_ptr<std::deque<Value>> arena_;  // values owned by variables, for the whole run
-  std::string buf_;
-  std::string key_;  // memo key of the current pure call
+  std::string& buf_;
   std::string err_;
   Error::Kind err_kind_ = Error::Kind::kExec;
 
@@ -269,9 +319,11 @@ class Executor {
       if (!evalArg(dot, cmd.args[i + 1], refs[i])) return Flow::kError;
     std::span<const Ref> args(refs.data(), nargs);
     PureMemo& memo = PureMemo::mine();
-    const bool memoised = memoKey(a, args, key_);
+    char key_buf[PureMemo::kMaxKey];
+    const std::string_view key = memoKey(a, args, key_buf);
+    const bool memoised = !key.empty();
     if (memoised) {
-      if (const std::string* out = memo.find(key_)) return write(*out) ? Flow::kNormal : Flow::kError;
+      if (const std::string* out = memo.find(key)) return write(*out) ? Flow::kNormal : Flow::kError;
     }
     std::vector<Value> vals;
     vals.reserve(nargs);
@@ -283,47 +335,58 @@ class Executor {
     }
     std::string_view text;
     if (!print(a, *result, text)) return Flow::kError;
-    if (memoised) memo.store(key_, text);
+    if (memoised) memo.store(key, text);
     return write(text) ? Flow::kNormal : Flow::kError;
   }
 
-  // The memo key of a pure call: the node, its escapers, and each argument's
-  // kind and contents. False when an argument is a list, map or function,
-  // or the key would be long.
-  bool memoKey(const ActionNode& a, std::span<const Ref> args, std::string& key) const {
-    key.clear();
-    auto raw = [&key](const auto& x) { key.append(reinterpret_cast<const char*>(&x), sizeof x); };
-    raw(a.serial);
-    key.push_back(html_ ? 'h' : 't');
-    key.push_back(static_cast<char>(a.escapers.size()));
-    for (Esc e : a.escapers) key.push_back(static_cast<char>(e));
+  // The memo key of a pure call, written into `buf`: the node, its
+  // escapers, and each argument's kind and contents. Empty when an argument
+  // is a list, map or function, or the key would not fit.
+  std::string_view memoKey(const ActionNode& a, std::span<const Ref> args, char (&buf)[PureMemo::kMaxKey]) const {
+    size_t n = 0;
+    auto tag = [&](char c) {
+      if (n == sizeof buf) return false;
+      buf[n++] = c;
+      return true;
+    };
+    auto fixed = [&](const auto& x) {
+      if (sizeof x > sizeof buf - n) return false;
+      std::memcpy(buf + n, &x, sizeof x);
+      n += sizeof x;
+      return true;
+    };
+    auto bytes = [&](std::string_view s) {
+      if (s.size() > sizeof buf - n) return false;
+      std::memcpy(buf + n, s.data(), s.size());
+      n += s.size();
+      return true;
+    };
+    if (!fixed(a.serial) || !tag(html_ ? 'h' : 't') || !tag(static_cast<char>(a.escapers.size())))
+      return {};
+    for (Esc e : a.escapers)
+      if (!tag(static_cast<char>(e))) return {};
     for (const Ref& r : args) {
       const Value& v = r.get();
+      bool ok = false;
       switch (v.kind()) {
         case Value::Kind::kNull:
-        case Value::Kind::kNoValue: key.push_back('n'); break;  // both are passed as nil
-        case Value::Kind::kBool: key.push_back(v.AsBool() ? 'T' : 'F'); break;
-        case Value::Kind::kInt:
-          key.push_back('i');
-          raw(v.AsInt());
-          break;
-        case Value::Kind::kFloat:
-          key.push_back('f');
-          raw(v.AsFloat());
-          break;
+        case Value::Kind::kNoValue: ok = tag('n'); break;  // both are passed as nil
+        case Value::Kind::kBool: ok = tag(v.AsBool() ? 'T' : 'F'); break;
+        case Value::Kind::kInt: ok = tag('i') && fixed(v.AsInt()); break;
+        case Value::Kind::kFloat: ok = tag('f') && fixed(v.AsFloat()); break;
         case Value::Kind::kString:
         case Value::Kind::kSafe: {
           const std::string& s = v.AsString();
-          if (s.size() > PureMemo::kMaxKey) return false;
-          key.push_back(v.kind() == Value::Kind::kString ? 's' : static_cast<char>('0' + static_cast<int>(v.safe_kind())));
-          raw(static_cast<uint32_t>(s.size()));
-          key.append(s);
+          const auto len = static_cast<uint32_t>(std::min<size_t>(s.size(), UINT32_MAX));
+          ok = tag(v.kind() == Value::Kind::kString ? 's' : static_cast<char>('0' + static_cast<int>(v.safe_kind()))) &&
+               fixed(len) && bytes(s);
           break;
         }
-        default: return false;
+        default: break;
       }
+      if (!ok) return {};
     }
-    return key.size() <= PureMemo::kMaxKey;
+    return {buf, n};
   }
 
   // Bounds the recursion of the executor (and so its stack use).
