@@ -27,21 +27,17 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
-
 test-asan: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCAPTCHA_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -LE browser
+	scripts/sanitized-ctest build-asan -j $(JOBS) --timeout 600 -LE browser
 
 # The tests that exercise concurrency under ThreadSanitizer: the server and
 # the HTTP client end to end, NATS supervision, the ASN refresh, templates.
 test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPTCHA_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 \
+	scripts/sanitized-ctest build-tsan -j $(JOBS) --timeout 600 \
 	  -R '^(Routes|Static|Solve|Page|Nats|Asn|Hostile|ErrorHandOver|ASNDBTest|RefreshTest|Registry|Tmpl)'
 
 bench: build
