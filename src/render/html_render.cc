@@ -44,6 +44,7 @@ class BodySink final : public tmpl::Sink {
     body_.append(piece);
     return true;
   }
+  std::string* AppendTarget() override { return &body_; }
 
  private:
   std::string& body_;
@@ -119,8 +120,18 @@ std::expected<void, std::string> HTMLRender::Renderer::Render(http::Response& re
   if (!set_) {
     return std::unexpected(fmt::format("html/template: {:?} is undefined", name_));
   }
+  // The page this thread rendered last and its size: the next rendering of
+  // the same page reserves that much at once instead of growing the body.
+  thread_local const tmpl::Set* last_set = nullptr;
+  thread_local std::size_t last_size = 0;
+  if (last_set == set_.get() && response.body.capacity() < response.body.size() + last_size) {
+    response.body.reserve(response.body.size() + last_size);
+  }
+  const std::size_t before = response.body.size();
   BodySink sink(response.body);
   auto done = set_->Execute(sink, data_);
+  last_set = set_.get();
+  last_size = response.body.size() - before;
   if (!done) return std::unexpected(done.error().message);
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -80,16 +81,16 @@ class Ref {
   static Ref Own(Value v) {
     Ref r;
     r.p_ = nullptr;
-    r.own_ = std::move(v);
+    r.own_.emplace(std::move(v));
     return r;
   }
-  const Value& get() const { return p_ ? *p_ : own_; }
+  const Value& get() const { return p_ ? *p_ : *own_; }
   bool owned() const { return p_ == nullptr; }
-  Value take() && { return p_ ? *p_ : std::move(own_); }
+  Value take() && { return p_ ? *p_ : std::move(*own_); }
 
  private:
   const Value* p_;
-  Value own_;
+  std::optional<Value> own_;  // engaged only when owned: borrowing costs no Value
 };
 
 enum class Flow : uint8_t { kNormal, kBreak, kContinue, kError };
@@ -146,7 +147,8 @@ class Executor {
         lookup_(lookup),
         max_steps_(opts.max_steps),
         vars_((*scratch_).vars),
-        buf_((*scratch_).buf) {}
+        buf_((*scratch_).buf),
+        direct_(sink.AppendTarget()) {}
 
   std::expected<void, Error> Run(const Body& body, const Value& data) {
     body_ = &body;
@@ -170,6 +172,7 @@ class Executor {
   size_t frame_base_ = 0;
   std::unique_ptr<std::deque<Value>> arena_;  // values owned by variables, for the whole run
   std::string& buf_;
+  std::string* direct_;  // the sink's string, appended to without Write
   std::string err_;
   Error::Kind err_kind_ = Error::Kind::kExec;
 
@@ -189,6 +192,10 @@ class Executor {
   }
 
   bool write(std::string_view s) {
+    if (direct_ != nullptr) {
+      direct_->append(s);
+      return true;
+    }
     if (s.empty()) return true;
     if (!sink_.Write(s)) {
       if (err_.empty()) {
@@ -282,29 +289,33 @@ class Executor {
       }
     }
     if (!pipe.decl.empty()) return Flow::kNormal;
-    std::string_view text;
-    if (!print(a, v.get(), text)) return Flow::kError;
-    return write(text) ? Flow::kNormal : Flow::kError;
+    return emit(a, v.get(), nullptr) ? Flow::kNormal : Flow::kError;
   }
 
-  // The text an action prints for `val`: escaped in HTML mode, as Go prints
-  // it otherwise. `text` is buf_ or the value's own text.
-  bool print(const ActionNode& a, const Value& val, std::string_view& text) {
+  // Writes what an action prints for `val`: escaped in HTML mode, as Go
+  // prints it otherwise. `printed`, when given, is set to the text written
+  // (valid until the next output).
+  bool emit(const ActionNode& a, const Value& val, std::string_view* printed) {
     if (val.kind() == Value::Kind::kFunc)
       return fail(a.line, a.pipe->text, fmt::format("can't print {} of type func", a.pipe->text));
-    buf_.clear();
-    if (html_) {
-      ApplyEscapers(val, a.escapers, buf_);
-    } else if (val.kind() == Value::Kind::kNoValue) {
-      buf_ = "<no value>";
-    } else if (val.is_text()) {
-      text = val.AsString();
-      return true;
-    } else {
-      AppendValue(buf_, val);
+    if (!html_ && val.is_text() && direct_ == nullptr) {
+      if (printed != nullptr) *printed = val.AsString();
+      return write(val.AsString());
     }
-    text = buf_;
-    return true;
+    std::string& out = direct_ != nullptr ? *direct_ : buf_;
+    if (direct_ == nullptr) buf_.clear();
+    const size_t before = out.size();
+    if (html_) {
+      ApplyEscapers(val, a.escapers, out);
+    } else if (val.kind() == Value::Kind::kNoValue) {
+      out += "<no value>";
+    } else if (val.is_text()) {
+      out += val.AsString();
+    } else {
+      AppendValue(out, val);
+    }
+    if (printed != nullptr) *printed = std::string_view(out).substr(before);
+    return direct_ != nullptr || write(buf_);
   }
 
   // An action that is one call of a pure function: evaluated as any call,
@@ -333,10 +344,10 @@ class Executor {
       fail(cmd.line, ident.text, fmt::format("error calling {}: {}", ident.name, result.error()));
       return Flow::kError;
     }
-    std::string_view text;
-    if (!print(a, *result, text)) return Flow::kError;
-    if (memoised) memo.store(key, text);
-    return write(text) ? Flow::kNormal : Flow::kError;
+    std::string_view printed;
+    if (!emit(a, *result, &printed)) return Flow::kError;
+    if (memoised) memo.store(key, printed);
+    return Flow::kNormal;
   }
 
   // The memo key of a pure call, written into `buf`: the node, its

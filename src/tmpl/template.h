@@ -37,6 +37,11 @@ class Sink {
   /// Writes one piece; returns false when the output cannot take more, which
   /// ends the execution with an Error of kind kWrite.
   virtual bool Write(std::string_view piece) = 0;
+  /// A sink that does nothing but append every piece to one string, and
+  /// never refuses, may return that string: an execution then appends to it
+  /// directly instead of calling Write. The string must outlive the
+  /// execution and nothing else may touch it meanwhile.
+  virtual std::string* AppendTarget() { return nullptr; }
 };
 
 /// A sink that collects everything into a string.
@@ -46,6 +51,7 @@ class StringSink final : public Sink {
     out.append(piece);
     return true;
   }
+  std::string* AppendTarget() override { return &out; }
   std::string out;
 };
 

@@ -1,5 +1,7 @@
 #include "tmpl/value.h"
 
+#include <cstring>
+
 namespace captcha::tmpl {
 
 std::expected<Value, std::string> PureFunction::operator()(std::span<const Value> args) const {
@@ -9,8 +11,17 @@ std::expected<Value, std::string> PureFunction::operator()(std::span<const Value
 const Value* Value::Find(std::string_view key) const {
   auto* m = std::get_if<MapPtr>(&v_);
   if (m == nullptr) return nullptr;
-  auto it = (*m)->find(key);
-  return it == (*m)->end() ? nullptr : &it->second;
+  const Map& map = **m;
+  // Template data maps are small: comparing lengths first beats walking the
+  // tree with full comparisons.
+  if (map.size() <= 16) {
+    for (const auto& [k, v] : map) {
+      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return &v;
+    }
+    return nullptr;
+  }
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
 }
 
 bool Value::Truth() const {
