@@ -62,18 +62,23 @@ http::Task index(const App& app, http::Exchange& x) {
 
   std::string locale = app.locale_of ? app.locale_of(x) : std::string();
   if (locale.empty()) locale = app.options.default_locale;
-  tmpl::Map data{
-      {"Locale", locale},
-      {"Title", app.translate ? app.translate(x, "index_title") : std::string("index_title")},
-      {"Website", website},
-      {"Referer", r},
-      {"Logo", logoName(app.logo_names, website)},
-      {"RecaptchaKey", app.options.recaptcha_key},
-      {"Source", source},
-      {"ForwardedFor", std::string(x.request.headers.get("X-Forwarded-For"))},
-      {"RealIP", ""},
-      {"URLPrefix", app.options.url_prefix},
+  std::string logo = logoName(app.logo_names, website);
+  // Entered in key order at the end, each value moved in: no search, no
+  // second copy.
+  tmpl::Map data;
+  auto put = [&data](std::string_view key, tmpl::Value value) {
+    data.emplace_hint(data.end(), key, std::move(value));
   };
+  put("ForwardedFor", std::string(x.request.headers.get("X-Forwarded-For")));
+  put("Locale", std::move(locale));
+  put("Logo", std::move(logo));
+  put("RealIP", "");
+  put("RecaptchaKey", app.options.recaptcha_key);
+  put("Referer", r);
+  put("Source", source);
+  put("Title", app.translate ? app.translate(x, "index_title") : std::string("index_title"));
+  put("URLPrefix", app.options.url_prefix);
+  put("Website", website);
   render::renderHTML(x.response, 200, *app.pages, "index/index", tmpl::Value(std::move(data)));
   co_return;
 }

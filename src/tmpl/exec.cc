@@ -84,6 +84,22 @@ class Ref {
     r.own_.emplace(std::move(v));
     return r;
   }
+  Ref(const Ref&) = default;
+  Ref& operator=(const Ref&) = default;
+  Ref(Ref&& o) noexcept : p_(o.p_) {
+    if (p_ == nullptr) own_.emplace(std::move(*o.own_));
+  }
+  // A result never borrows from the storage of the Ref it replaces.
+  Ref& operator=(Ref&& o) noexcept {
+    if (o.p_ != nullptr) {
+      if (own_) own_.reset();
+      p_ = o.p_;
+    } else if (this != &o) {
+      own_ = std::move(*o.own_);
+      p_ = nullptr;
+    }
+    return *this;
+  }
   const Value& get() const { return p_ ? *p_ : *own_; }
   bool owned() const { return p_ == nullptr; }
   Value take() && { return p_ ? *p_ : std::move(*own_); }
