@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "log/json.h"
+
 namespace captcha::events {
 
 /// One event. The fields are in wire order.
@@ -30,12 +32,7 @@ void appendEventJSON(std::string& out, const CaptchaLog& record);
 /// The event's JSON payload as a new string.
 std::string encodeEvent(const CaptchaLog& record);
 
-/// Appends `text` as a JSON string in double quotes, byte by byte: `"` and
-/// `\` are backslash-escaped; newline, carriage return and tab become \n, \r
-/// and \t; every other byte below 0x20 and the characters <, > and & become
-/// \u00XX (lower-case hex); U+2028 and U+2029 become \u2028 and \u2029; each
-/// byte that is not part of a valid UTF-8 sequence becomes \ufffd. Everything
-/// else (/, 0x7F, valid non-ASCII characters) is copied unchanged.
-void appendJSONString(std::string& out, std::string_view text);
+/// The JSON string literal encoder (log/json.h), which the event encoder uses.
+using log::appendJSONString;
 
 }  // namespace captcha::events

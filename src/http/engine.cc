@@ -8,6 +8,7 @@
 
 #include "config/values.h"
 #include "http/static_files.h"
+#include "log/json.h"
 #include "log/log.h"
 #include "log/quote.h"
 #include "net/path.h"
@@ -182,34 +183,8 @@ void renderJSON(Response& response, int status,
 }
 
 std::string jsonString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    const log::Rune r = log::DecodeRune(s);
-    const char32_t c = r.value;
-    if (!r.valid) {
-      out += "\\ufffd";
-    } else if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else if (c == 0x2028 || c == 0x2029) {
-      out += c == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, r.size));
-    }
-    s.remove_prefix(r.size);
-  }
-  out.push_back('"');
+  std::string out;
+  log::appendJSONString(out, s);
   return out;
 }
 
