@@ -26,6 +26,7 @@ constexpr std::uint64_t kBodyLimit = 2048;
 
 struct Result {
   bool ok = false;
+  bool header_limit = false;  // failed with error::header_limit
   std::string method, target, body;
   unsigned version = 0;
   std::vector<std::pair<std::string, std::string>> fields;
@@ -63,7 +64,10 @@ Result parse(std::string_view in, std::size_t piece) {
     fed += n;
   }
   Result r;
-  if (ec || !p.is_done()) return r;
+  if (ec || !p.is_done()) {
+    r.header_limit = ec == http::error::header_limit;
+    return r;
+  }
   const auto& m = p.get();
   r.ok = true;
   r.method = m.method_string();
@@ -116,7 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in = captcha::fuzz::text(data + 1, size - 1);
   const Result whole = parse(in, in.size() + 1);
   const Result pieces = parse(in, piece);
-  FUZZ_CHECK(whole == pieces);
+  // Beast applies the header limit to the request line and to the fields
+  // separately while both are in one buffer, but to everything received so
+  // far while the head arrives in pieces, so a head over the limit may pass
+  // whole and fail in pieces (or fail on another fault first). Otherwise the
+  // outcome is the same.
+  const std::size_t head = in.find("\r\n\r\n");
+  const bool over_limit = head == std::string_view::npos || head + 4 > kHeaderLimit;
+  if (!(over_limit && (whole.header_limit || pieces.header_limit))) FUZZ_CHECK(whole == pieces);
   if (whole.ok) handle(whole);
   return 0;
 }
