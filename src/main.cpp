@@ -57,7 +57,8 @@ std::string environment(const char* name, std::string fallback) {
 class EventLoops {
  public:
   EventLoops() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    if (const char* v = std::getenv("IO_THREADS"); v && *v) n = std::max(1, std::atoi(v));
     for (unsigned i = 0; i < n; ++i) {
       loops_.push_back(std::make_unique<boost::asio::io_context>(1));
       guards_.emplace_back(loops_.back()->get_executor());

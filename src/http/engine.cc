@@ -136,12 +136,16 @@ Task Engine::serve(Request& request, Response& response) const {
     if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
       addr = addr.substr(1, addr.size() - 2);
     }
-    std::string target = request.path;
-    if (!request.raw_query.empty()) target += "?" + request.raw_query;
-    sink_(fmt::format("{}| {:3d} | {:>12} | {:>15} | {:<7} {}\n",
-                      log::Prefix(std::time(nullptr)), response.status,
-                      config::formatDuration(std::chrono::duration_cast<config::Duration>(took)),
-                      addr, request.method, log::Quote(target)));
+    thread_local std::string target;
+    target.assign(request.path);
+    if (!request.raw_query.empty()) target.append("?").append(request.raw_query);
+    thread_local std::string line;  // one buffer per I/O thread, reused
+    line.clear();
+    fmt::format_to(std::back_inserter(line), "{}| {:3d} | {:>12} | {:>15} | {:<7} {}\n",
+                   log::Prefix(std::time(nullptr)), response.status,
+                   config::formatDuration(std::chrono::duration_cast<config::Duration>(took)),
+                   addr, request.method, log::Quote(target));
+    sink_(line);
   }
 }
 

@@ -55,6 +55,22 @@ bool isPrint(char32_t cp) {
 }  // namespace
 
 std::string Quote(std::string_view text) {
+  // Most texts are plain printable ASCII: nothing to escape.
+  bool plain = true;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return out;
+  }
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');

@@ -43,9 +43,20 @@ std::expected<std::string, std::string> tolerant(std::string_view text) {
 }  // namespace
 
 std::expected<URLRef, std::string> parseURLRef(std::string_view original) {
-  auto prepared = tolerant(original);
-  if (!prepared) return std::unexpected(fmt::format("parse \"{}\": {}", original, prepared.error()));
-  const std::string_view text = *prepared;
+  // Most references need no preparation: parse them as they are.
+  bool clean = true;
+  for (unsigned char c : original) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+      clean = false;
+      break;
+    }
+  }
+  std::expected<std::string, std::string> prepared;
+  if (!clean) {
+    prepared = tolerant(original);
+    if (!prepared) return std::unexpected(fmt::format("parse \"{}\": {}", original, prepared.error()));
+  }
+  const std::string_view text = clean ? original : std::string_view(*prepared);
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
     return std::unexpected(fmt::format("parse \"{}\": {}", original, parsed.error().message()));
