@@ -19,7 +19,8 @@ build: configure
 # Starts the service on the shipped example site at 127.0.0.1:8080. The
 # reCAPTCHA secret defaults to Google's published test secret (every answer
 # passes); production needs the operator's own keys.
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target captcha
 	RECAPTCHA_SECRET="$${RECAPTCHA_SECRET-6LeIxAcTAAAAAGG-vFI1TnRWxMZNFuojJ4WifJWe}" \
 	  $(BUILD)/captcha -base-dir site -listen 127.0.0.1 -port 8080
 
