@@ -10,21 +10,14 @@
 #include <numeric>
 
 #include "asndb/number.h"
+#include "net/big_endian.h"
 
 namespace captcha::asndb {
 namespace {
 
-std::uint64_t loadBE64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
+using net::loadBE64;
+using net::storeBE64;
 
-void storeBE64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 
 net::Address addressOf(const Key& k) {
   net::Address::Bytes b;

@@ -1,5 +1,7 @@
 #include "net/address.h"
 
+#include "net/big_endian.h"
+
 #include <bit>
 #include <cstring>
 #include <ostream>
@@ -129,17 +131,6 @@ char* writeHexGroup(char* out, unsigned v) {
   return out;
 }
 
-std::uint64_t loadBE64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-void storeBE64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 
 // The high and low halves of a 16-byte mask with `ones` leading one bits.
 void maskHalves(int ones, std::uint64_t& hi, std::uint64_t& lo) {
