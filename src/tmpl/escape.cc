@@ -116,6 +116,13 @@ Context errorContext(std::string msg, int line = 0) {
   return c;
 }
 
+// The error context "<what>: <s quoted>".
+Context unfinishedContext(std::string_view what, std::string_view s) {
+  std::string q;
+  AppendQuoted(q, s);
+  return errorContext(fmt::format("{}: {}", what, q));
+}
+
 bool isComment(State s) {
   switch (s) {
     case State::kHTMLCmt:
@@ -560,9 +567,7 @@ size_t tJSDelimited(Context& c, std::string_view s) {
       case '\\':
         ++i;
         if (i == s.size()) {
-          std::string q;
-          AppendQuoted(q, s);
-          c = errorContext(fmt::format("unfinished escape sequence in JS string: {}", q));
+          c = unfinishedContext("unfinished escape sequence in JS string", s);
           return s.size();
         }
         break;
@@ -588,9 +593,7 @@ size_t tJSDelimited(Context& c, std::string_view s) {
     k = i + 1;
   }
   if (in_charset) {
-    std::string q;
-    AppendQuoted(q, s);
-    c = errorContext(fmt::format("unfinished JS regexp charset: {}", q));
+    c = unfinishedContext("unfinished JS regexp charset", s);
     return s.size();
   }
   return s.size();
@@ -605,9 +608,7 @@ size_t tJSTmplLit(Context& c, std::string_view s) {
       case '\\':
         ++i;
         if (i == s.size()) {
-          std::string q;
-          AppendQuoted(q, s);
-          c = errorContext(fmt::format("unfinished escape sequence in JS string: {}", q));
+          c = unfinishedContext("unfinished escape sequence in JS string", s);
           return s.size();
         }
         break;
@@ -737,9 +738,7 @@ size_t tCSSStr(Context& c, std::string_view s) {
     if (s[i] == '\\') {
       ++i;
       if (i == s.size()) {
-        std::string q;
-        AppendQuoted(q, s);
-        c = errorContext(fmt::format("unfinished escape sequence in CSS string: {}", q));
+        c = unfinishedContext("unfinished escape sequence in CSS string", s);
         return s.size();
       }
     } else {
