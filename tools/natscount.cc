@@ -175,10 +175,10 @@ int main(int argc, char** argv) {
       }
       const auto quiet_until = last_message + std::chrono::milliseconds(500);
       if (now >= quiet_until || now >= deadline) break;
-      timeout = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::min(quiet_until, deadline) - now)
-              .count() +
-          1);
+      timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::min(quiet_until, deadline) - now)
+                                     .count() +
+                                 1);
     }
     int n = ::poll(fds, stopping ? 1 : 2, timeout);
     if (n < 0) {
@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t got = ::read(fd, block.data(), block.size());
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return fail("read", got == 0 ? "the server closed the connection" : std::strerror(errno));
+      if (got <= 0)
+        return fail("read", got == 0 ? "the server closed the connection" : std::strerror(errno));
       if (reader.Feed(std::string_view(block.data(), static_cast<std::size_t>(got))) ==
           Reader::Result::kError)
         return fail("server", reader.error);

@@ -25,8 +25,12 @@ namespace captcha::events {
 // every publish that began before it is in the buffer that it flushes.
 class NatsEvents::Connection {
  public:
-  explicit Connection(natsConnection* nc) : nc_(nc) {}
-  ~Connection() { natsConnection_Destroy(nc_); }  // closes it first when still open
+  Connection(natsConnection* nc, NatsLoop& loop) : nc_(nc), loop_(loop) { loop_.Claim(nc_); }
+  ~Connection() {
+    Close();
+    loop_.Release(nc_);
+    natsConnection_Destroy(nc_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   natsConnection* get() const { return nc_; }
@@ -49,6 +53,7 @@ class NatsEvents::Connection {
 
  private:
   natsConnection* const nc_;
+  NatsLoop& loop_;
   std::atomic<int> publishing_{0};
   std::atomic<bool> closing_{false};
 };
@@ -169,6 +174,8 @@ std::expected<void, NatsError> NatsEvents::connectToNATS() {
     }
     s = natsOptions_SetServers(opts.get(), list.data(), static_cast<int>(list.size()));
     if (s != NATS_OK) return NatsError::FromStatus(s);
+    s = loop_.Use(opts.get());
+    if (s != NATS_OK) return NatsError::FromStatus(s);
 
     // User information in a URL takes precedence over these (the client's rule).
     if (!user_.empty() && !password_.empty()) {
@@ -200,7 +207,8 @@ std::expected<void, NatsError> NatsEvents::connectToNATS() {
     return NatsError();
   }();
 
-  std::shared_ptr<Connection> conn = raw ? std::make_shared<Connection>(raw) : nullptr;
+  if (!raw) loop_.DropFailedAttempts();
+  std::shared_ptr<Connection> conn = raw ? std::make_shared<Connection>(raw, loop_) : nullptr;
   std::shared_ptr<Connection> replaced;
   {
     std::lock_guard lock(natsStateLock_);

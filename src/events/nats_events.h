@@ -22,6 +22,7 @@
 #include "events/error_hand_over.h"
 #include "events/events.h"
 #include "events/nats_error.h"
+#include "events/nats_loop.h"
 
 namespace captcha::events {
 
@@ -90,6 +91,10 @@ class NatsEvents final : public EventSink {
   const std::chrono::nanoseconds reconnect_after_;
   const std::string shown_url_;
   const std::string unavailable_text_;
+
+  // Carries the socket I/O of every connection below; declared before them,
+  // so that it outlives them.
+  NatsLoop loop_;
 
   // The connection state, guarded by natsStateLock_. The lock is held only to
   // read or write these values: never across a connect, publish, close, sleep

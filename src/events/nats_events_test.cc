@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -376,6 +377,43 @@ TEST(NatsEvents, RefusesWhileUnavailableAndLogsEveryHundredthWithoutUserInformat
   EXPECT_EQ(err.lines().front(), "connecting to NATS at " + shown);
   EXPECT_EQ(err.text().find("s3cret-pw"), std::string::npos) << err.text();
   EXPECT_EQ(err.text().find("alice"), std::string::npos) << err.text();
+}
+
+int openDescriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+TEST(NatsEvents, BurstsWrittenJustBeforeACloseArriveAndReconnectsLeakNoDescriptor) {
+  TempDir dir;
+  NatsServer server(dir, "plain");
+  server.Start();
+  Subscriber sub(server.url(), "captcha");
+  StderrCapture err;
+  auto sink = startNATS(optionsFor(server.url()));
+  ASSERT_TRUE(sink.has_value()) << sink.error();
+
+  // Events wait a few milliseconds in the client's buffer before they are
+  // written; a close in that time must write them, not drop them.
+  constexpr int kRounds = 5, kBurst = 300;
+  std::vector<int> descriptors;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_TRUE(
+          (*sink)->logCaptchaCall(event("/b/" + std::to_string(round) + "/" + std::to_string(i))));
+    }
+    nats(sink).closeCurrentConnection();
+    (*sink)->logCaptchaCall(event("/lost"));  // notices the close: lost, and reconnects
+    ASSERT_TRUE(waitFor([&] { return nats(sink).available(); }, 5s)) << err.text();
+    descriptors.push_back(openDescriptors());
+  }
+  const std::vector<std::string> received = sub.drain(500ms);
+  EXPECT_EQ(static_cast<int>(received.size()), kRounds * kBurst);
+  EXPECT_EQ(std::count(received.begin(), received.end(), payloadFor("/lost")), 0);
+  EXPECT_EQ(received.back(), payloadFor("/b/4/299"));
+  EXPECT_EQ(err.count("Reconnecting to NATS at " + server.url()), kRounds) << err.text();
+  // Each reconnect replaces one socket by another.
+  EXPECT_EQ(descriptors.front(), descriptors.back());
 }
 
 TEST(NatsEvents, EmptySubjectFailsEveryPublishButKeepsTheConnection) {

@@ -1,0 +1,283 @@
+#include "events/nats_loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace captcha::events {
+
+using Clock = std::chrono::steady_clock;
+
+// One attached connection. Lives in links_ (a list: its address is the
+// client's user data) until the loop thread drops it; only the loop thread
+// erases links, at the end of a turn, so a pointer taken during a turn stays
+// valid for that turn.
+struct NatsLoop::Link {
+  NatsLoop* owner = nullptr;
+  natsConnection* nc = nullptr;
+  int fd = -1;
+  bool attached = false;
+  bool read = false;            // the client wants to hear when the socket is readable
+  bool write = false;           // the client has something to write
+  std::uint64_t write_gen = 0;  // counts the client's write requests
+  bool write_blocked = false;   // a write left data: wait until the socket takes more
+  Clock::time_point write_at{};
+  bool claimed = false;  // a Connection owns it and will release it
+  bool dropped = false;  // to be erased once no turn uses it
+  int busy = 0;          // the loop thread is inside the client for it
+};
+
+NatsLoop::NatsLoop() {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    std::perror("eventfd for the NATS loop");
+    std::abort();  // no descriptor at start-up: nothing sensible is left to do
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+NatsLoop::~NatsLoop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    wake();
+  }
+  thread_.join();
+  ::close(wake_fd_);
+}
+
+natsStatus NatsLoop::Use(natsOptions* opts) {
+  natsStatus s = natsOptions_SetEventLoop(opts, this, &NatsLoop::onAttach, &NatsLoop::onRead,
+                                          &NatsLoop::onWrite, &NatsLoop::onDetach);
+  // Attached to a loop, "send at once" means: ask the loop for a write with
+  // each publish, instead of having the client's flusher thread wake up to
+  // ask for it a millisecond later. Then that thread is not started at all.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
+  return s;
+}
+
+void NatsLoop::wake() {
+  const std::uint64_t one = 1;
+  // A full counter still wakes the loop; nothing else can fail here.
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+natsStatus NatsLoop::onAttach(void** user, void* loop, natsConnection* nc, natsSock fd) {
+  auto* self = static_cast<NatsLoop*>(loop);
+  std::lock_guard lock(self->mu_);
+  auto* link = static_cast<Link*>(*user);
+  if (link == nullptr) {  // a new connection; a reconnect brings its link back
+    link = &self->links_.emplace_back();
+    link->owner = self;
+    link->nc = nc;
+    *user = link;
+  }
+  link->fd = fd;
+  link->attached = true;
+  link->read = true;
+  link->write = false;
+  link->write_blocked = false;
+  self->wake();
+  return NATS_OK;
+}
+
+natsStatus NatsLoop::onRead(void* user, bool add) {
+  auto* link = static_cast<Link*>(user);
+  NatsLoop* self = link->owner;
+  std::lock_guard lock(self->mu_);
+  if (link->read != add) {
+    link->read = add;
+    self->wake();
+  }
+  return NATS_OK;
+}
+
+natsStatus NatsLoop::onWrite(void* user, bool add) {
+  auto* link = static_cast<Link*>(user);
+  NatsLoop* self = link->owner;
+  std::lock_guard lock(self->mu_);
+  if (add) {
+    if (!link->write) {
+      link->write = true;
+      ++link->write_gen;
+      link->write_blocked = false;
+      link->write_at = Clock::now() + kWriteDelay;
+      self->wake();
+    }
+  } else {
+    link->write = false;
+    link->write_blocked = false;
+  }
+  return NATS_OK;
+}
+
+natsStatus NatsLoop::onDetach(void* user) {
+  auto* link = static_cast<Link*>(user);
+  NatsLoop* self = link->owner;
+  std::lock_guard lock(self->mu_);
+  link->attached = false;
+  link->read = false;
+  link->write = false;
+  link->write_blocked = false;
+  link->fd = -1;
+  self->wake();
+  self->idle_.notify_all();
+  return NATS_OK;
+}
+
+void NatsLoop::Claim(natsConnection* nc) {
+  std::lock_guard lock(mu_);
+  for (Link& l : links_)
+    if (l.nc == nc && !l.dropped) l.claimed = true;
+}
+
+void NatsLoop::Release(natsConnection* nc) {
+  std::unique_lock lock(mu_);
+  auto present = [&] {
+    for (const Link& l : links_)
+      if (l.nc == nc) return true;
+    return false;
+  };
+  if (!present()) return;
+  for (Link& l : links_)
+    if (l.nc == nc) l.dropped = true;
+  wake();
+  idle_.wait(lock, [&] { return !present(); });
+}
+
+void NatsLoop::DropFailedAttempts() {
+  std::unique_lock lock(mu_);
+  auto orphan = [](const Link& l) { return !l.claimed && !l.attached; };
+  bool any = false;
+  for (Link& l : links_) {
+    if (orphan(l)) {
+      l.dropped = true;
+      any = true;
+    }
+  }
+  if (!any) return;
+  wake();
+  idle_.wait(lock, [&] {
+    for (const Link& l : links_)
+      if (l.dropped && orphan(l)) return false;
+    return true;
+  });
+}
+
+void NatsLoop::run() {
+  struct Work {
+    Link* link;
+    bool read;
+    bool write;
+    std::uint64_t write_gen;
+  };
+  std::vector<pollfd> fds;
+  std::vector<Link*> polled;
+  std::vector<Work> work;
+  for (;;) {
+    fds.clear();
+    polled.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    int timeout = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      const auto now = Clock::now();
+      for (Link& l : links_) {
+        if (!l.attached || l.dropped || l.fd < 0) continue;
+        short events = 0;
+        if (l.read) events |= POLLIN;
+        if (l.write && l.write_blocked) {
+          events |= POLLOUT;
+        } else if (l.write) {
+          int ms = 0;
+          if (l.write_at > now) {
+            ms = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(l.write_at - now).count());
+          }
+          if (timeout < 0 || ms < timeout) timeout = ms;
+        }
+        if (events != 0) {
+          fds.push_back({l.fd, events, 0});
+          polled.push_back(&l);
+        }
+      }
+    }
+
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      std::perror("poll in the NATS loop");
+      std::abort();  // only a programming error makes poll fail
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    }
+
+    work.clear();
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        Link* l = polled[i];
+        const short revents = fds[i + 1].revents;
+        if (revents == 0 || !l->attached || l->dropped) continue;
+        if (revents & POLLNVAL) {
+          l->fd = -1;  // closed under us; the client detaches or attaches anew
+          continue;
+        }
+        const bool failed = (revents & (POLLERR | POLLHUP)) != 0;
+        Work w{l, l->read && ((revents & POLLIN) || failed),
+               l->write && ((revents & POLLOUT) || failed), l->write_gen};
+        if (w.read || w.write) work.push_back(w);
+      }
+      for (Link& l : links_) {
+        if (!l.attached || l.dropped || !l.write || l.write_blocked) continue;
+        if (now < l.write_at) continue;
+        bool merged = false;
+        for (Work& w : work) {
+          if (w.link == &l) {
+            w.write = true;
+            merged = true;
+          }
+        }
+        if (!merged) work.push_back({&l, false, true, l.write_gen});
+      }
+      for (Work& w : work) {
+        w.write_gen = w.link->write_gen;
+        ++w.link->busy;
+      }
+    }
+
+    for (const Work& w : work) {
+      if (w.read) natsConnection_ProcessReadEvent(w.link->nc);
+      if (w.write) natsConnection_ProcessWriteEvent(w.link->nc);
+    }
+
+    {
+      std::lock_guard lock(mu_);
+      for (const Work& w : work) {
+        Link* l = w.link;
+        --l->busy;
+        // Still wanting to write after a write, with no new request in
+        // between: the socket took less than all; wait until it takes more.
+        if (w.write && l->write && l->write_gen == w.write_gen) l->write_blocked = true;
+      }
+      for (auto it = links_.begin(); it != links_.end();) {
+        if (it->dropped && it->busy == 0) {
+          it = links_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      idle_.notify_all();
+    }
+  }
+}
+
+}  // namespace captcha::events

@@ -1,0 +1,79 @@
+// The event loop that carries the NATS client's socket I/O.
+//
+// With its own threads the client writes what request threads publish about
+// once a millisecond, and holds the connection's lock while it writes. Under
+// load that costs the service its speed three ways: request threads wait for
+// that lock, and the server and every subscriber wake a thousand times a
+// second. Attached to this loop instead, the client only buffers what is
+// published and tells the loop that it has something to write; the loop
+// writes it a few milliseconds later, in one block, from its own thread. It
+// also reads what the server sends (pings, errors, server lists) as soon as
+// it arrives. The client keeps everything else: connecting, its own
+// reconnects, pings and closing.
+//
+// One loop serves every connection of the process. Its hooks are called by
+// the client's threads with the connection's lock held, so they only record
+// what is asked and wake the loop; the loop calls into the client without
+// holding its own lock.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace captcha::events {
+
+class NatsLoop {
+ public:
+  /// How long written events may wait in the client's buffer: at most this
+  /// long after the client asked for a write.
+  static constexpr std::chrono::milliseconds kWriteDelay{4};
+
+  /// Starts the loop thread.
+  NatsLoop();
+  /// Stops and joins it. Every connection attached to it must have been
+  /// closed and released (Release) before.
+  ~NatsLoop();
+  NatsLoop(const NatsLoop&) = delete;
+  NatsLoop& operator=(const NatsLoop&) = delete;
+
+  /// Attaches connections made with these options to this loop.
+  natsStatus Use(natsOptions* opts);
+
+  /// Called once `nc` is closed and before it is destroyed: waits until the
+  /// loop no longer uses it and forgets it.
+  void Release(natsConnection* nc);
+
+  /// Forgets connections that were attached during a connect attempt that
+  /// then failed (the client destroyed them; no one will release them).
+  /// Call only from the thread that connects, after a failed attempt.
+  void DropFailedAttempts();
+
+  /// Marks `nc` as a connection that someone will release. Call right after
+  /// a successful connect, on the connecting thread.
+  void Claim(natsConnection* nc);
+
+ private:
+  struct Link;
+
+  static natsStatus onAttach(void** user, void* loop, natsConnection* nc, natsSock fd);
+  static natsStatus onRead(void* user, bool add);
+  static natsStatus onWrite(void* user, bool add);
+  static natsStatus onDetach(void* user);
+
+  void run();
+  void wake();  // guarded by mu_ in the callers
+
+  std::mutex mu_;
+  std::condition_variable idle_;  // a link stopped being busy or was dropped
+  std::list<Link> links_;
+  bool stopping_ = false;
+  int wake_fd_ = -1;  // eventfd
+  std::thread thread_;
+};
+
+}  // namespace captcha::events
