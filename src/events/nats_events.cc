@@ -25,7 +25,7 @@ namespace captcha::events {
 // every publish that began before it is in the buffer that it flushes.
 class NatsEvents::Connection {
  public:
-  Connection(natsConnection* nc, NatsLoop& loop) : nc_(nc), loop_(loop) { loop_.Claim(nc_); }
+  Connection(natsConnection* nc, NatsLoop& loop) : nc_(nc), loop_(loop), full_(loop_.Claim(nc_)) {}
   ~Connection() {
     Close();
     loop_.Release(nc_);
@@ -39,8 +39,12 @@ class NatsEvents::Connection {
     if (payload.size() > static_cast<std::size_t>(INT_MAX)) return NATS_MAX_PAYLOAD;
     publishing_.fetch_add(1);
     natsStatus s = closing_.load() ? NATS_CONNECTION_CLOSED
-                                   : natsConnection_Publish(nc_, subject, payload.data(),
-                                                            static_cast<int>(payload.size()));
+                   // The server has not taken what waits for long: refused
+                   // as the client refuses while it reconnects.
+                   : full_->load(std::memory_order_relaxed)
+                       ? NATS_INSUFFICIENT_BUFFER
+                       : natsConnection_Publish(nc_, subject, payload.data(),
+                                                static_cast<int>(payload.size()));
     publishing_.fetch_sub(1);
     return s;
   }
@@ -54,6 +58,7 @@ class NatsEvents::Connection {
  private:
   natsConnection* const nc_;
   NatsLoop& loop_;
+  const std::atomic<bool>* const full_;
   std::atomic<int> publishing_{0};
   std::atomic<bool> closing_{false};
 };

@@ -416,6 +416,48 @@ TEST(NatsEvents, BurstsWrittenJustBeforeACloseArriveAndReconnectsLeakNoDescripto
   EXPECT_EQ(descriptors.front(), descriptors.back());
 }
 
+TEST(NatsEvents, AServerThatStopsReadingHoldsUpAtMostTheBufferLimit) {
+  TempDir dir;
+  NatsServer server(dir, "plain");
+  server.Start();
+  Subscriber sub(server.url(), "captcha");
+  StderrCapture err;
+  auto sink = startNATS(optionsFor(server.url()));
+  ASSERT_TRUE(sink.has_value()) << sink.error();
+
+  // 800 events of 64 KiB (52 MB) while the server reads nothing: what the
+  // sockets take (some MB), plus the 8 MiB limit, plus what comes between two
+  // checks, is accepted; the rest is refused instead of filling memory.
+  server.Pause();
+  const std::string big(64 * 1024, 'x');
+  constexpr int kSent = 800;
+  for (int i = 0; i < kSent; ++i) {
+    (*sink)->logCaptchaCall(event("/" + std::to_string(i) + "/" + big));
+    std::this_thread::sleep_for(1ms);
+  }
+  const int refused = err.count("nats publish error: nats: outbound buffer limit exceeded");
+  EXPECT_GE(refused, 300) << "accepted " << kSent - refused << " events of 64 KiB";
+  EXPECT_EQ(err.count("nats error: nats: outbound buffer limit exceeded"), 1);
+
+  // Once the server reads again, what was accepted arrives, in order, and
+  // events are taken again.
+  server.Resume();
+  const std::vector<std::string> received = sub.drain(1s);
+  ASSERT_EQ(static_cast<int>(received.size()), kSent - refused);
+  for (int i = 0; i < kSent - refused; ++i)
+    EXPECT_EQ(received[i], payloadFor("/" + std::to_string(i) + "/" + big)) << i;
+  const std::string full = "nats publish error: nats: outbound buffer limit exceeded";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const int before = err.count(full);
+        (*sink)->logCaptchaCall(event("/after"));
+        return err.count(full) == before;
+      },
+      5s));
+  EXPECT_EQ(sub.next(), payloadFor("/after"));
+  EXPECT_TRUE(nats(sink).available());
+}
+
 TEST(NatsEvents, EmptySubjectFailsEveryPublishButKeepsTheConnection) {
   TempDir dir;
   NatsServer server(dir, "plain");

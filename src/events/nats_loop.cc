@@ -28,9 +28,10 @@ struct NatsLoop::Link {
   std::uint64_t write_gen = 0;  // counts the client's write requests
   bool write_blocked = false;   // a write left data: wait until the socket takes more
   Clock::time_point write_at{};
-  bool claimed = false;  // a Connection owns it and will release it
-  bool dropped = false;  // to be erased once no turn uses it
-  int busy = 0;          // the loop thread is inside the client for it
+  std::atomic<bool> full{false};  // more than kBufferLimit waits to be written
+  bool claimed = false;           // a Connection owns it and will release it
+  bool dropped = false;           // to be erased once no turn uses it
+  int busy = 0;                   // the loop thread is inside the client for it
 };
 
 NatsLoop::NatsLoop() {
@@ -131,10 +132,16 @@ natsStatus NatsLoop::onDetach(void* user) {
   return NATS_OK;
 }
 
-void NatsLoop::Claim(natsConnection* nc) {
+const std::atomic<bool>* NatsLoop::Claim(natsConnection* nc) {
+  static const std::atomic<bool> never_full{false};  // for a connection never attached
   std::lock_guard lock(mu_);
-  for (Link& l : links_)
-    if (l.nc == nc && !l.dropped) l.claimed = true;
+  for (Link& l : links_) {
+    if (l.nc == nc && !l.dropped) {
+      l.claimed = true;
+      return &l.full;
+    }
+  }
+  return &never_full;
 }
 
 void NatsLoop::Release(natsConnection* nc) {
@@ -176,6 +183,7 @@ void NatsLoop::run() {
     bool read;
     bool write;
     std::uint64_t write_gen;
+    bool measure = false;  // compare what waits with the limit
   };
   std::vector<pollfd> fds;
   std::vector<Link*> polled;
@@ -195,6 +203,8 @@ void NatsLoop::run() {
         if (l.read) events |= POLLIN;
         if (l.write && l.write_blocked) {
           events |= POLLOUT;
+          const int check = static_cast<int>(kBlockedCheck.count());
+          if (timeout < 0 || check < timeout) timeout = check;
         } else if (l.write) {
           int ms = 0;
           if (l.write_at > now) {
@@ -248,8 +258,17 @@ void NatsLoop::run() {
         }
         if (!merged) work.push_back({&l, false, true, l.write_gen});
       }
+      for (Link& l : links_) {
+        // What waits is measured after each write, and on every turn while
+        // the socket takes nothing.
+        if (!l.attached || l.dropped || !(l.write_blocked || l.full.load())) continue;
+        bool merged = false;
+        for (Work& w : work) merged = merged || w.link == &l;
+        if (!merged) work.push_back({&l, false, false, l.write_gen});
+      }
       for (Work& w : work) {
         w.write_gen = w.link->write_gen;
+        w.measure = w.write || w.link->write_blocked || w.link->full.load();
         ++w.link->busy;
       }
     }
@@ -257,6 +276,7 @@ void NatsLoop::run() {
     for (const Work& w : work) {
       if (w.read) natsConnection_ProcessReadEvent(w.link->nc);
       if (w.write) natsConnection_ProcessWriteEvent(w.link->nc);
+      if (w.measure) w.link->full.store(natsConnection_Buffered(w.link->nc) > kBufferLimit);
     }
 
     {

@@ -19,6 +19,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -32,6 +33,14 @@ class NatsLoop {
   /// How long written events may wait in the client's buffer: at most this
   /// long after the client asked for a write.
   static constexpr std::chrono::milliseconds kWriteDelay{4};
+
+  /// Attached to a loop, the client's outgoing buffer has no bound of its
+  /// own: while the server does not read, it would grow by every event. The
+  /// loop marks a connection full once this much waits (the bound the client
+  /// keeps while it reconnects), and checks again at least this often while
+  /// the socket takes nothing.
+  static constexpr int kBufferLimit = 8 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kBlockedCheck{100};
 
   /// Starts the loop thread.
   NatsLoop();
@@ -54,8 +63,10 @@ class NatsLoop {
   void DropFailedAttempts();
 
   /// Marks `nc` as a connection that someone will release. Call right after
-  /// a successful connect, on the connecting thread.
-  void Claim(natsConnection* nc);
+  /// a successful connect, on the connecting thread. The flag returned is
+  /// true while more than kBufferLimit bytes wait to be written; it stays
+  /// valid until Release(nc).
+  const std::atomic<bool>* Claim(natsConnection* nc);
 
  private:
   struct Link;
