@@ -66,6 +66,11 @@ nats_bench() {
   row "GET / challenge page, NATS off: req/s (median)" "$off_median" ""
   row "GET / challenge page, NATS on: req/s (median)" "$on_median" ""
   row "GET /: NATS on / NATS off" "$(ratio "$on_median" "$off_median")" ">= 0.90x"
+  local r rounds_off="" rounds_on=""
+  for r in "${off[@]}"; do rounds_off+="${r%.*} "; done
+  for r in "${on[@]}"; do rounds_on+="${r%.*} "; done
+  row "  NATS off, each round (req/s)" "${rounds_off% }" ""
+  row "  NATS on, each round (req/s)" "${rounds_on% }" ""
   row "NATS on: events received / requests answered" "$events / $answered" "equal"
   row "NATS on: requests wrk completed (rest in flight)" "$completed" "<= answered"
   row "GET /: answers other than 2xx (all rounds)" "$failed" "0"
