@@ -179,8 +179,6 @@ std::expected<void, NatsError> NatsEvents::connectToNATS() {
     }
     s = natsOptions_SetServers(opts.get(), list.data(), static_cast<int>(list.size()));
     if (s != NATS_OK) return NatsError::FromStatus(s);
-    s = loop_.Use(opts.get());
-    if (s != NATS_OK) return NatsError::FromStatus(s);
 
     // User information in a URL takes precedence over these (the client's rule).
     if (!user_.empty() && !password_.empty()) {
@@ -203,6 +201,14 @@ std::expected<void, NatsError> NatsEvents::connectToNATS() {
     if (!ca_pem.empty()) {
       s = natsOptions_SetCATrustedCertificates(opts.get(), ca_pem.c_str());
       if (s != NATS_OK) return caParseError(ca_file_);
+    }
+    // Plain connections are written by our loop. Over TLS the client waits
+    // inside a write until the socket takes all of it, which on the loop
+    // thread would hold up every publish behind a server that stops reading;
+    // TLS connections keep the client's own threads.
+    if (!secure) {
+      s = loop_.Use(opts.get());
+      if (s != NATS_OK) return NatsError::FromStatus(s);
     }
     s = natsConnection_Connect(&raw, opts.get());
     if (s != NATS_OK) {

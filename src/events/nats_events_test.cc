@@ -432,7 +432,11 @@ TEST(NatsEvents, AServerThatStopsReadingHoldsUpAtMostTheBufferLimit) {
   const std::string big(64 * 1024, 'x');
   constexpr int kSent = 800;
   for (int i = 0; i < kSent; ++i) {
-    (*sink)->logCaptchaCall(event("/" + std::to_string(i) + "/" + big));
+    std::string url = "/";
+    url += std::to_string(i);
+    url += "/";
+    url += big;
+    (*sink)->logCaptchaCall(event(url));
     std::this_thread::sleep_for(1ms);
   }
   const int refused = err.count("nats publish error: nats: outbound buffer limit exceeded");
@@ -444,8 +448,13 @@ TEST(NatsEvents, AServerThatStopsReadingHoldsUpAtMostTheBufferLimit) {
   server.Resume();
   const std::vector<std::string> received = sub.drain(1s);
   ASSERT_EQ(static_cast<int>(received.size()), kSent - refused);
-  for (int i = 0; i < kSent - refused; ++i)
-    EXPECT_EQ(received[i], payloadFor("/" + std::to_string(i) + "/" + big)) << i;
+  for (int i = 0; i < kSent - refused; ++i) {
+    std::string url = "/";
+    url += std::to_string(i);
+    url += "/";
+    url += big;
+    EXPECT_EQ(received[i], payloadFor(url)) << i;
+  }
   const std::string full = "nats publish error: nats: outbound buffer limit exceeded";
   EXPECT_TRUE(waitFor(
       [&] {

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@ struct NatsLoop::Link {
   NatsLoop* owner = nullptr;
   natsConnection* nc = nullptr;
   int fd = -1;
+  std::uint64_t attach_gen = 0;  // counts attaches: a reconnect brings a new socket
   bool attached = false;
   bool read = false;            // the client wants to hear when the socket is readable
   bool write = false;           // the client has something to write
@@ -80,6 +82,7 @@ natsStatus NatsLoop::onAttach(void** user, void* loop, natsConnection* nc, natsS
     *user = link;
   }
   link->fd = fd;
+  ++link->attach_gen;
   link->attached = true;
   link->read = true;
   link->write = false;
@@ -155,7 +158,12 @@ void NatsLoop::Release(natsConnection* nc) {
   for (Link& l : links_)
     if (l.nc == nc) l.dropped = true;
   wake();
-  idle_.wait(lock, [&] { return !present(); });
+  // A link goes once the loop is done with it and the client has detached
+  // it: the client may detach from its own reconnect thread after our close
+  // has returned (it gave up meanwhile). The client always detaches a closed
+  // connection; should it not within the bound, the link stays (dropped, not
+  // polled) rather than the caller waiting for ever.
+  idle_.wait_for(lock, kReleaseLimit, [&] { return !present(); });
 }
 
 void NatsLoop::DropFailedAttempts() {
@@ -186,7 +194,11 @@ void NatsLoop::run() {
     bool measure = false;  // compare what waits with the limit
   };
   std::vector<pollfd> fds;
-  std::vector<Link*> polled;
+  struct Polled {
+    Link* link;
+    std::uint64_t attach_gen;
+  };
+  std::vector<Polled> polled;
   std::vector<Work> work;
   for (;;) {
     fds.clear();
@@ -198,24 +210,28 @@ void NatsLoop::run() {
       if (stopping_) return;
       const auto now = Clock::now();
       for (Link& l : links_) {
-        if (!l.attached || l.dropped || l.fd < 0) continue;
+        if (!l.attached || l.dropped) continue;
+        auto due_in = [&](Clock::time_point at) {
+          if (at <= now) return 0;
+          return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(at - now).count());
+        };
         short events = 0;
         if (l.read) events |= POLLIN;
         if (l.write && l.write_blocked) {
-          events |= POLLOUT;
-          const int check = static_cast<int>(kBlockedCheck.count());
+          // After a partial write, wait a little before the next one: each
+          // write moves what is left in the client's buffer.
+          const bool due = now >= l.write_at;
+          if (due) events |= POLLOUT;  // then the socket wakes us when it takes more
+          int check = static_cast<int>(kBlockedCheck.count());
+          if (!due) check = std::min(check, due_in(l.write_at));
           if (timeout < 0 || check < timeout) timeout = check;
         } else if (l.write) {
-          int ms = 0;
-          if (l.write_at > now) {
-            ms = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(l.write_at - now).count());
-          }
+          const int ms = due_in(l.write_at);
           if (timeout < 0 || ms < timeout) timeout = ms;
         }
-        if (events != 0) {
+        if (events != 0 && l.fd >= 0) {
           fds.push_back({l.fd, events, 0});
-          polled.push_back(&l);
+          polled.push_back({&l, l.attach_gen});
         }
       }
     }
@@ -234,9 +250,11 @@ void NatsLoop::run() {
       std::lock_guard lock(mu_);
       const auto now = Clock::now();
       for (std::size_t i = 0; i < polled.size(); ++i) {
-        Link* l = polled[i];
+        Link* l = polled[i].link;
         const short revents = fds[i + 1].revents;
         if (revents == 0 || !l->attached || l->dropped) continue;
+        // A socket of an earlier attach says nothing about the current one.
+        if (l->attach_gen != polled[i].attach_gen) continue;
         if (revents & POLLNVAL) {
           l->fd = -1;  // closed under us; the client detaches or attaches anew
           continue;
@@ -286,10 +304,13 @@ void NatsLoop::run() {
         --l->busy;
         // Still wanting to write after a write, with no new request in
         // between: the socket took less than all; wait until it takes more.
-        if (w.write && l->write && l->write_gen == w.write_gen) l->write_blocked = true;
+        if (w.write && l->write && l->write_gen == w.write_gen) {
+          l->write_blocked = true;
+          l->write_at = Clock::now() + kWriteDelay;
+        }
       }
       for (auto it = links_.begin(); it != links_.end();) {
-        if (it->dropped && it->busy == 0) {
+        if (it->dropped && it->busy == 0 && !it->attached) {
           it = links_.erase(it);
         } else {
           ++it;

@@ -36,10 +36,12 @@ class NatsLoop {
 
   /// Attached to a loop, the client's outgoing buffer has no bound of its
   /// own: while the server does not read, it would grow by every event. The
-  /// loop marks a connection full once this much waits (the bound the client
-  /// keeps while it reconnects), and checks again at least this often while
-  /// the socket takes nothing.
-  static constexpr int kBufferLimit = 8 * 1024 * 1024;
+  /// loop marks a connection full once this much waits (about a tenth of a
+  /// second of the most events the service can make), and checks again at
+  /// least this often while the socket takes nothing. Each write moves what
+  /// is left to the front of the buffer, so a small bound also keeps a
+  /// slowly reading server cheap.
+  static constexpr int kBufferLimit = 2 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kBlockedCheck{100};
 
   /// Starts the loop thread.
@@ -50,7 +52,9 @@ class NatsLoop {
   NatsLoop(const NatsLoop&) = delete;
   NatsLoop& operator=(const NatsLoop&) = delete;
 
-  /// Attaches connections made with these options to this loop.
+  /// Attaches connections made with these options to this loop. For plain
+  /// connections only: over TLS the client's write waits until the socket
+  /// takes everything.
   natsStatus Use(natsOptions* opts);
 
   /// Called once `nc` is closed and before it is destroyed: waits until the
@@ -70,6 +74,9 @@ class NatsLoop {
 
  private:
   struct Link;
+
+  // How long Release waits for the client to detach a closed connection.
+  static constexpr std::chrono::seconds kReleaseLimit{10};
 
   static natsStatus onAttach(void** user, void* loop, natsConnection* nc, natsSock fd);
   static natsStatus onRead(void* user, bool add);
