@@ -25,7 +25,8 @@ namespace captcha::events {
 // every publish that began before it is in the buffer that it flushes.
 class NatsEvents::Connection {
  public:
-  Connection(natsConnection* nc, NatsLoop& loop) : nc_(nc), loop_(loop), full_(loop_.Claim(nc_)) {}
+  Connection(natsConnection* nc, NatsLoop& loop)
+      : nc_(nc), loop_(loop), full_(loop_.FullFlag(nc_)) {}
   ~Connection() {
     Close();
     loop_.Release(nc_);
@@ -218,7 +219,6 @@ std::expected<void, NatsError> NatsEvents::connectToNATS() {
     return NatsError();
   }();
 
-  if (!raw) loop_.DropFailedAttempts();
   std::shared_ptr<Connection> conn = raw ? std::make_shared<Connection>(raw, loop_) : nullptr;
   std::shared_ptr<Connection> replaced;
   {

@@ -45,15 +45,21 @@ NatsEvents& nats(std::expected<std::unique_ptr<EventSink>, std::string>& sink) {
   return *n;
 }
 
-TEST(NatsEvents, PublishesTheExactBytesOfEachEvent) {
-  TempDir dir;
-  NatsServer server(dir, "plain");
-  server.Start();
-  Subscriber sub(server.url(), "captcha");
-  StderrCapture err;
-  auto sink = startNATS(optionsFor(server.url()));
-  ASSERT_TRUE(sink.has_value()) << sink.error();
+// A plain server with a subscriber on "captcha", and events published to it
+// with standard error captured (members are made in this order).
+class NatsEventsPlain : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sink.has_value()) << sink.error(); }
 
+  TempDir dir;
+  NatsServer server{dir, "plain"};
+  bool started = (server.Start(), true);
+  Subscriber sub{server.url(), "captcha"};
+  StderrCapture err;
+  std::expected<std::unique_ptr<EventSink>, std::string> sink = startNATS(optionsFor(server.url()));
+};
+
+TEST_F(NatsEventsPlain, PublishesTheExactBytesOfEachEvent) {
   struct Case {
     CaptchaLog record;
     std::string want;
@@ -384,15 +390,7 @@ int openDescriptors() {
                                         std::filesystem::directory_iterator()));
 }
 
-TEST(NatsEvents, BurstsWrittenJustBeforeACloseArriveAndReconnectsLeakNoDescriptor) {
-  TempDir dir;
-  NatsServer server(dir, "plain");
-  server.Start();
-  Subscriber sub(server.url(), "captcha");
-  StderrCapture err;
-  auto sink = startNATS(optionsFor(server.url()));
-  ASSERT_TRUE(sink.has_value()) << sink.error();
-
+TEST_F(NatsEventsPlain, BurstsWrittenJustBeforeACloseArriveAndReconnectsLeakNoDescriptor) {
   // Events wait a few milliseconds in the client's buffer before they are
   // written; a close in that time must write them, not drop them.
   constexpr int kRounds = 5, kBurst = 300;
@@ -416,15 +414,7 @@ TEST(NatsEvents, BurstsWrittenJustBeforeACloseArriveAndReconnectsLeakNoDescripto
   EXPECT_EQ(descriptors.front(), descriptors.back());
 }
 
-TEST(NatsEvents, AServerThatStopsReadingHoldsUpAtMostTheBufferLimit) {
-  TempDir dir;
-  NatsServer server(dir, "plain");
-  server.Start();
-  Subscriber sub(server.url(), "captcha");
-  StderrCapture err;
-  auto sink = startNATS(optionsFor(server.url()));
-  ASSERT_TRUE(sink.has_value()) << sink.error();
-
+TEST_F(NatsEventsPlain, AServerThatStopsReadingHoldsUpAtMostTheBufferLimit) {
   // 800 events of 64 KiB (52 MB) while the server reads nothing: what the
   // sockets take (some MB), plus the 8 MiB limit, plus what comes between two
   // checks, is accepted; the rest is refused instead of filling memory.

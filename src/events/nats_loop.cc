@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace captcha::events {
@@ -31,7 +32,7 @@ struct NatsLoop::Link {
   bool write_blocked = false;   // a write left data: wait until the socket takes more
   Clock::time_point write_at{};
   std::atomic<bool> full{false};  // more than kBufferLimit waits to be written
-  bool claimed = false;           // a Connection owns it and will release it
+  short revents = 0;              // what poll reported in this turn
   bool dropped = false;           // to be erased once no turn uses it
   int busy = 0;                   // the loop thread is inside the client for it
 };
@@ -135,14 +136,11 @@ natsStatus NatsLoop::onDetach(void* user) {
   return NATS_OK;
 }
 
-const std::atomic<bool>* NatsLoop::Claim(natsConnection* nc) {
+const std::atomic<bool>* NatsLoop::FullFlag(natsConnection* nc) {
   static const std::atomic<bool> never_full{false};  // for a connection never attached
   std::lock_guard lock(mu_);
   for (Link& l : links_) {
-    if (l.nc == nc && !l.dropped) {
-      l.claimed = true;
-      return &l.full;
-    }
+    if (l.nc == nc && !l.dropped) return &l.full;
   }
   return &never_full;
 }
@@ -166,31 +164,12 @@ void NatsLoop::Release(natsConnection* nc) {
   idle_.wait_for(lock, kReleaseLimit, [&] { return !present(); });
 }
 
-void NatsLoop::DropFailedAttempts() {
-  std::unique_lock lock(mu_);
-  auto orphan = [](const Link& l) { return !l.claimed && !l.attached; };
-  bool any = false;
-  for (Link& l : links_) {
-    if (orphan(l)) {
-      l.dropped = true;
-      any = true;
-    }
-  }
-  if (!any) return;
-  wake();
-  idle_.wait(lock, [&] {
-    for (const Link& l : links_)
-      if (l.dropped && orphan(l)) return false;
-    return true;
-  });
-}
-
 void NatsLoop::run() {
   struct Work {
     Link* link;
-    bool read;
-    bool write;
-    std::uint64_t write_gen;
+    std::uint64_t write_gen;  // the link's, when the work was chosen
+    bool read = false;
+    bool write = false;
     bool measure = false;  // compare what waits with the limit
   };
   std::vector<pollfd> fds;
@@ -250,44 +229,30 @@ void NatsLoop::run() {
       std::lock_guard lock(mu_);
       const auto now = Clock::now();
       for (std::size_t i = 0; i < polled.size(); ++i) {
-        Link* l = polled[i].link;
-        const short revents = fds[i + 1].revents;
-        if (revents == 0 || !l->attached || l->dropped) continue;
         // A socket of an earlier attach says nothing about the current one.
-        if (l->attach_gen != polled[i].attach_gen) continue;
+        if (polled[i].link->attach_gen == polled[i].attach_gen)
+          polled[i].link->revents = fds[i + 1].revents;
+      }
+      for (Link& l : links_) {
+        const short revents = std::exchange(l.revents, 0);
+        if (!l.attached || l.dropped) continue;
         if (revents & POLLNVAL) {
-          l->fd = -1;  // closed under us; the client detaches or attaches anew
+          l.fd = -1;  // closed under us; the client detaches or attaches anew
           continue;
         }
         const bool failed = (revents & (POLLERR | POLLHUP)) != 0;
-        Work w{l, l->read && ((revents & POLLIN) || failed),
-               l->write && ((revents & POLLOUT) || failed), l->write_gen};
-        if (w.read || w.write) work.push_back(w);
-      }
-      for (Link& l : links_) {
-        if (!l.attached || l.dropped || !l.write || l.write_blocked) continue;
-        if (now < l.write_at) continue;
-        bool merged = false;
-        for (Work& w : work) {
-          if (w.link == &l) {
-            w.write = true;
-            merged = true;
-          }
-        }
-        if (!merged) work.push_back({&l, false, true, l.write_gen});
-      }
-      for (Link& l : links_) {
+        Work w{&l, l.write_gen};
+        w.read = l.read && ((revents & POLLIN) || failed);
+        // A blocked write goes on when the socket takes more, another one
+        // when its delay is over.
+        w.write =
+            l.write && (failed || (l.write_blocked ? (revents & POLLOUT) != 0 : now >= l.write_at));
         // What waits is measured after each write, and on every turn while
         // the socket takes nothing.
-        if (!l.attached || l.dropped || !(l.write_blocked || l.full.load())) continue;
-        bool merged = false;
-        for (Work& w : work) merged = merged || w.link == &l;
-        if (!merged) work.push_back({&l, false, false, l.write_gen});
-      }
-      for (Work& w : work) {
-        w.write_gen = w.link->write_gen;
-        w.measure = w.write || w.link->write_blocked || w.link->full.load();
-        ++w.link->busy;
+        w.measure = w.write || l.write_blocked || l.full.load();
+        if (!w.read && !w.write && !w.measure) continue;
+        ++l.busy;
+        work.push_back(w);
       }
     }
 

@@ -61,16 +61,11 @@ class NatsLoop {
   /// loop no longer uses it and forgets it.
   void Release(natsConnection* nc);
 
-  /// Forgets connections that were attached during a connect attempt that
-  /// then failed (the client destroyed them; no one will release them).
-  /// Call only from the thread that connects, after a failed attempt.
-  void DropFailedAttempts();
-
-  /// Marks `nc` as a connection that someone will release. Call right after
-  /// a successful connect, on the connecting thread. The flag returned is
-  /// true while more than kBufferLimit bytes wait to be written; it stays
-  /// valid until Release(nc).
-  const std::atomic<bool>* Claim(natsConnection* nc);
+  /// A flag that is true while more than kBufferLimit bytes wait to be
+  /// written for `nc` (always false for a connection not attached here).
+  /// Valid until Release(nc). The client attaches a connection as the last
+  /// step of a successful connect, so a failed one leaves nothing here.
+  const std::atomic<bool>* FullFlag(natsConnection* nc);
 
  private:
   struct Link;
